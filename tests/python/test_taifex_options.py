@@ -11,6 +11,7 @@ from orva_backtest.market.option_contracts import contract_facts
 from orva_backtest.market.taifex_options import import_taifex_option_files
 from orva_backtest.runner import parse_instruments, run_backtest
 
+from taifex_files import write_day_file
 from taifex_option_files import trades, write_files
 from test_taifex import Recorder
 
@@ -205,3 +206,22 @@ def test_ctrl_c_while_a_day_is_renamed_into_place_waits_for_the_whole_day(tmp_pa
         import_taifex_option_files(paths[:1], "TXO", data_dir=str(tmp_path / "cut"))
     assert len(renames) > 1
     assert stored(tmp_path / "cut") == stored(tmp_path / "whole")
+
+
+@pytest.mark.parametrize("extra", [(), ("--strikes", "22600-22700")])
+def test_a_corrected_day_without_a_series_leaves_none_of_its_old_trades(tmp_path, extra):
+    paths, _ = write_files(tmp_path, zipped=())
+    data, gone = tmp_path / "data", "TXO202601C22650"
+    assert import_options(paths, data) == 0
+    corrected = tmp_path / "corrected"
+    corrected.mkdir()
+    lines, _ = trades("2026-01-13")
+    kept = [line for line in lines if ",22650     ,202601     ,C" not in line]
+    assert len(kept) < len(lines)
+    path = write_day_file(corrected, "OptionsDaily_2026_01_13", kept, False)
+    assert import_options([path], data, *extra) == 0
+    strategy = Recorder()
+    run_backtest(strategy, [f"{gone}:Option"], "2026-01-12", "2026-01-14", data_dir=str(data),
+                 source=CacheOnlyMarket(), reports=False)
+    second_day = trades("2026-01-14")[1][gone]  # the next day's file still has it
+    assert second_day and strategy.seen == [(gone, ns / 10**9, price, n) for ns, price, n in second_day]

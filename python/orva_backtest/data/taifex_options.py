@@ -140,14 +140,21 @@ class _Chains:
     def write(self, planned, chosen=None):
         """Stores {day: chain}: each day's chain file and the cache days of its series. An
         import of some series (`chosen`, an expression on the chain) keeps the stored series
-        it left out, so a day imported piece by piece holds every piece."""
+        it left out, so a day imported piece by piece holds every piece. A replaced series the
+        day's file no longer holds (a corrected file) gets an empty cache day, so a run naming
+        it does not replay the old trades."""
         batches, others = [], []
         for day, chain in sorted(planned.items()):
             for series in chain.partition_by("code", maintain_order=True):
                 batches.append((self.writer(series["code"][0]), [(day, series.drop(CHAIN_COLUMNS))]))
-            stored = None if chosen is None else self.cached(day)
+            stored = self.cached(day)
             if stored is not None:
-                chain = pl.concat([stored.filter(~chosen), chain]).sort("ts", maintain_order=True)
+                replaced = stored if chosen is None else stored.filter(chosen)
+                none = chain.drop(CHAIN_COLUMNS).clear()
+                for code in sorted(set(replaced["code"]) - set(chain["code"])):
+                    batches.append((self.writer(code), [(day, none)]))
+                if chosen is not None:
+                    chain = pl.concat([stored.filter(~chosen), chain]).sort("ts", maintain_order=True)
             others.append((chain_path(self.data_dir, self.product, day),
                            lambda path, chain=chain: chain.write_parquet(path, compression="lz4")))
         os.makedirs(chains_folder(self.data_dir), exist_ok=True)
