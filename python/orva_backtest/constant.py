@@ -88,6 +88,7 @@ class RejectCode(Enum):
     """Codes of orders the exchange refuses, broker-style like `SuccessCode`."""
 
     PriceLimit = ("88", "委託價格超出當日漲跌幅限制")
+    TickSize = ("89", "委託價格不合升降單位")
 
     code = SuccessCode.code
     message = SuccessCode.message

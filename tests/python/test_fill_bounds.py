@@ -106,27 +106,29 @@ def test_market_orders_still_slip(console):
 
 def _random_order(rng, exchange, orders, mid):
     action = rng.choice(["Buy", "Sell"])
-    price = None if rng.random() < 0.3 else mid + rng.randint(-3, 3)
+    price = None if rng.random() < 0.3 else mid + rng.randint(-3, 3) + rng.choice([0, 0, 0, 0.5])
     order_type = rng.choice(["ROD", "ROD", "IOC", "FOK"])
     trade_id = exchange.order(action, rng.randint(1, 40), price, order_type)
     orders[trade_id] = (action, price)
 
 
-def _check_window(deals, orders, allowed, most):
+def _check_window(deals, orders, allowed, most, tick_grid):
     for deal in deals:
         assert deal["price"] in allowed, (deal, allowed)
         action, limit = orders[deal["trade_id"]]
+        assert not (tick_grid and limit is not None and limit % 1), deal  # refused off the grid
         if limit is not None:
             assert (deal["price"] <= limit) if action == "Buy" else (deal["price"] >= limit)
     assert sum(deal["quantity"] for deal in deals) <= most
 
 
 @pytest.mark.parametrize("seed", range(5))
-@pytest.mark.parametrize("fill_model, latency_ms", [("touch", 0), ("touch", 40), ("queue", 0),
-                                                    ("queue", 40), ("queue", 1000)])
-def test_no_fill_beyond_what_was_traded_or_quoted(console, seed, fill_model, latency_ms):
+@pytest.mark.parametrize("fill_model, latency_ms, tick_grid", [
+    ("touch", 0, False), ("touch", 40, True), ("queue", 0, False), ("queue", 40, True),
+    ("queue", 1000, False)])
+def test_no_fill_beyond_what_was_traded_or_quoted(console, seed, fill_model, latency_ms, tick_grid):
     rng = random.Random(seed)
-    exchange = Exchange(fill_model=fill_model, latency_ms=latency_ms)
+    exchange = Exchange(fill_model=fill_model, latency_ms=latency_ms, tick_grid=tick_grid)
     records = exchange.matcher.positions.trade_records
     orders, mid, previous = {}, 600.0, None
 
@@ -145,11 +147,11 @@ def test_no_fill_beyond_what_was_traded_or_quoted(console, seed, fill_model, lat
         if previous and not broken:  # orders arriving now met the quotes in force before
             allowed |= {previous[0][0], previous[1][0]}
             most += previous[0][1] + previous[1][1]
-        _check_window(deals_since(count), orders, allowed, most)
+        _check_window(deals_since(count), orders, allowed, most, tick_grid)
         count = len(records)
         for _ in range(rng.randint(0, 4)):
             _random_order(rng, exchange, orders, mid)
-        _check_window(deals_since(count), orders, {bid[0], ask[0]}, bid[1] + ask[1])
+        _check_window(deals_since(count), orders, {bid[0], ask[0]}, bid[1] + ask[1], tick_grid)
         previous = (bid, ask)
     assert any(r["trade_status"] == "Deal" for r in records)
 

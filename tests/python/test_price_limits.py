@@ -1,5 +1,6 @@
-"""Daily price limits at the exchange: ±10 % of the previous trading day's last trade,
-rounded inward; a limit order outside them is refused with its report and nothing booked."""
+"""What the exchange refuses: a limit order outside the daily price limits (±10 % of the
+previous trading day's last trade, rounded inward) or, for a stock, off its tick grid, with
+its report and nothing booked; and odd-lot orders, which the account cannot book."""
 import pytest
 
 from matcher_helpers import T0, Exchange, drain
@@ -97,3 +98,38 @@ def test_the_first_day_and_a_matcher_without_limits_accept_any_price(console):
 def test_the_limit_is_checked(value):
     with pytest.raises((TypeError, ValueError), match="price_limit"):
         Matcher(Positions(), price_limit=value)
+
+
+@pytest.mark.parametrize("code, product, price, tick_grid, refused", [
+    ("2330", "Stock", 600.5, True, True),
+    ("2330", "Stock", 601.0, True, False),
+    ("2330", "Stock", 120.05, True, True),
+    ("0050", "Stock", 120.05, True, False),   # an ETF's ticks are finer
+    ("2330", "Stock", 600.5, False, False),   # only under the rules that ask for it
+    ("TXFR1", "Future", 17000.5, True, False),  # futures keep their own grids
+])
+def test_a_stock_limit_off_its_tick_grid_is_refused(console, code, product, price, tick_grid, refused):
+    matcher = Matcher(Positions(), tick_grid=tick_grid)
+    matcher.add_order(code, product, "Buy", price, 1, "LMT", "ROD")
+    (report,) = drain(matcher)
+    assert report["operation_status_code"] == ("89" if refused else "00")
+    assert len(matcher.pending_orders) == (0 if refused else 1)
+    if refused:
+        assert f"{price:g}" in report["operation_message"]
+
+
+def test_a_price_change_off_the_grid_is_refused(console):
+    exchange = Exchange(fill_model="touch", tick_grid=True)
+    exchange.tick(600.0, 1)
+    trade_id = exchange.order("Buy", 1, 599.0)
+    exchange.matcher.modify_order(trade_id, price=599.5)
+    assert [r["operation_status_code"] for r in drain(exchange.matcher)] == ["00", "89"]
+    assert exchange.matcher.pending_orders[0]["price"] == 599.0
+
+
+@pytest.mark.parametrize("lot", ["Odd", "IntradayOdd"])
+def test_odd_lot_orders_are_refused_before_anything_is_booked(console, lot):
+    matcher = Matcher(Positions())
+    with pytest.raises(Exception, match=f"不支援零股委託 order_lot={lot}"):
+        matcher.add_order("2330", "Stock", "Buy", 600.0, 100, "LMT", "ROD", order_lot=lot)
+    assert matcher.pending_orders == [] and drain(matcher) == []

@@ -1,10 +1,11 @@
 """The Taiwan market's rules that a run applies by default, beyond the account and exchange
 as described: the day-trade tax, the broker's fee discount and minimum, daily price limits,
-futures expiry and the roll, and transaction tax on the side that owes it. `rules="plain"`
-runs the described account and exchange alone.
+a stock's limit price on its tick grid, futures expiry and the roll, and transaction tax on
+the side that owes it. `rules="plain"` runs the described account and exchange alone.
 
 Sources: the securities transaction tax act (0.3 % on a sale; 0.15 % on a same-day round
-trip's sale through 2027-12-31; 0.1 % on an ETF's sale), the exchanges' ±10 % daily price limits, the futures
+trip's sale through 2027-12-31; 0.1 % on an ETF's sale), the exchanges' ±10 % daily price
+limits and the stock exchange's price ticks (refused off them), the futures
 transaction tax (0.002 % of the contract value on each side), brokers' fee schedules (0.1425 %
 times their discount, at least 20 a fill of board lots).
 """
@@ -55,8 +56,8 @@ class MarketRules:
         return {"name": "taiwan", "day_trade_tax_rate": DAY_TRADE_TAX_RATE,
                 "day_trade_tax_until": DAY_TRADE_TAX_UNTIL, "etf_tax_rate": ETF_TAX_RATE,
                 "fee_discount": self.fee_discount,
-                "min_fee": self.min_fee, "price_limit": PRICE_LIMIT, "tax_where_owed": True,
-                "roll": self.roll, "settlements": len(self.settlements)}
+                "min_fee": self.min_fee, "price_limit": PRICE_LIMIT, "tick_grid": True,
+                "tax_where_owed": True, "roll": self.roll, "settlements": len(self.settlements)}
 
 
 def market_rules(rules="taiwan", *, fee_discount=None, min_fee=None, roll=None, settlements=None):
@@ -142,4 +143,5 @@ def rules_line(described, day_trades=0):
             f"ETF 證交稅 {described['etf_tax_rate']:.1%}, "
             f"證交稅於賣出、期交稅雙邊, 股票手續費折扣 {described['fee_discount']:g} "
             f"每筆最低 {described['min_fee']:g} 元, 漲跌幅 ±{described['price_limit']:.0%}, "
+            f"{'股票限價須合升降單位, ' if described.get('tick_grid') else ''}"
             f"期貨{roll}{notes}")

@@ -340,7 +340,7 @@ def run_backtest(strategy, instruments, start, end, *, backfill_start=None, back
         # The direct replay keeps one-minute bars and the current day's ticks, not the range's.
         quotes = library_step(lambda: QuoteManager(compact=mode == "direct"))
         matcher = Matcher(account, fill_model=fill_model, latency_ms=latency_ms,
-                          price_limit=rules.price_limit())
+                          price_limit=rules.price_limit(), tick_grid=rules.taiwan)
         with_quotes = fill_model == "queue"  # the records carry the best bid and ask
         source = source if source is not None else SyntheticMarket()
         ticker = Ticker(source)

@@ -108,7 +108,7 @@ void add_order(nb::handle self, nb::handle code, nb::handle product_type, nb::ha
   require_str(price_type, "price_type");
   require_str(order_type, "order_type");
   require_str(order_cond, "order_cond");
-  require_str(order_lot, "order_lot");
+  const std::string_view lot_text = require_str(order_lot, "order_lot");
   require_str(oc_type, "oc_type");
   // A non-positive order would book negative fills into the account.
   if (quantity <= 0) raise_exception("委託數量必須大於 0: " + text_of(qty));
@@ -130,10 +130,15 @@ void add_order(nb::handle self, nb::handle code, nb::handle product_type, nb::ha
   order[k().order_type] = globals->order_type.from_value(order_type);
   order[k().exchange_ts] = latest_tick_ts(self, code);
   switch (product_of(product_type)) {
-    case Product::Stock:
+    case Product::Stock: {
       order[k().order_cond] = globals->order_cond.from_value(order_cond);
       order[k().order_lot] = globals->order_lot.from_value(order_lot);
+      // The account books stock quantities as board lots of 1000 shares: an odd-lot order's
+      // shares would be booked a thousand times over. A member's text is its value.
+      if (lot_text == "Odd" || lot_text == "IntradayOdd")
+        raise_exception("回測帳戶以整張 (1000 股) 記帳, 不支援零股委託 order_lot=" + std::string(lot_text));
       break;
+    }
     case Product::Future:
     case Product::Option:  // ordered as futures are, with an open/cover type
       order[k().oc_type] = globals->oc_type.from_value(oc_type);
@@ -189,7 +194,7 @@ void enter_book(nb::handle self, nb::handle order, nb::handle data) {
   // Held until the report is queued, so no fill of this order can be reported first.
   Matcher& matcher = state_of(self);
   auto lock = lock_releasing_gil(matcher.book);
-  if (refuse_outside_limits(self, order, globals->operation_new)) return;
+  if (exchange_refuses(self, order, globals->operation_new)) return;
   nb::object book = nb::getattr(self, k().pending_orders);
   book.attr("append")(order);
   matcher.index.added(book, order);
@@ -299,7 +304,8 @@ nb::object random_uuid(nb::handle) { return new_trade_id(); }
 void receive_pending_order(nb::handle self) { receive_pending_orders(self.ptr()); }
 
 void init_matcher(nb::handle h, nb::handle positions,
-                  nb::handle fill_model, nb::handle latency_ms, nb::handle price_limit) {
+                  nb::handle fill_model, nb::handle latency_ms, nb::handle price_limit,
+                  nb::handle tick_grid) {
   if (!positions.is_none() && !nb::isinstance(positions, globals->positions_class))
     raise_type_error("positions", "Positions 或 None", positions);
   const std::string model(require_str(fill_model, "fill_model"));
@@ -316,8 +322,10 @@ void init_matcher(nb::handle h, nb::handle positions,
     if (!(limit > 0 && limit < 1))
       raise_value_error("price_limit 必須大於 0 且小於 1 (例如 0.1), 收到: " + text_of(price_limit));
   }
+  if (!PyBool_Check(tick_grid.ptr())) raise_type_error("tick_grid", "bool", tick_grid);
   Matcher& matcher = *new (nb::inst_ptr<Matcher>(h)) Matcher();
   matcher.price_limit = limit;
+  matcher.tick_grid = tick_grid.ptr() == Py_True;
   matcher.model = model == "queue" ? FillModel::Queue : FillModel::Touch;
   matcher.latency = latency / 1000;
   matcher.latency_ms = latency;
@@ -337,6 +345,7 @@ void init_matcher(nb::handle h, nb::handle positions,
   rules["fill_model"] = fill_model_of(h);  // as read back: a plain str and number
   rules["latency_ms"] = latency_ms_of(h);
   if (limit > 0) rules["price_limit"] = limit;
+  if (matcher.tick_grid) rules["tick_grid"] = true;
   nb::setattr(account, "fill_rules", rules);
   nb::setattr(h, k().account_info, account_info);
   nb::setattr(h, k().exchange_info, exchange_info);
@@ -396,7 +405,8 @@ void bind_matcher(nb::module_& m) {
 
   nb::class_<Matcher> cls(m, "Matcher", "模擬交易所: 委託簿、委託處理執行緒、撮合與委託/成交回報", nb::dynamic_attr());
   def_init<&init_matcher>(cls, {param("positions", nb::none()), param("fill_model", nb::str("touch")),
-                                param("latency_ms", nb::int_(0)), param("price_limit", nb::none())});
+                                param("latency_ms", nb::int_(0)), param("price_limit", nb::none()),
+                                param("tick_grid", nb::bool_(false))});
   def_method<&add_order>(
       cls, "add_order",
       {param("code"), param("product_type"), param("action"), param("price"), param("qty"),

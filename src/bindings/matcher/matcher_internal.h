@@ -72,6 +72,7 @@ struct Matcher {
   // Daily price limits: the band's fraction of the reference price (0: none), and each code's.
   double price_limit = 0;
   std::vector<CodeLimits> limits;
+  bool tick_grid = false;  // a stock's limit price must be on its tick grid
   // While a replay's strategy reads no reports, none is made: only counted.
   bool reports_muted = false;
   direct::UnreadReports unread;
@@ -241,8 +242,9 @@ void note_price(nb::handle self, Matcher& matcher, nb::handle code, const std::s
 std::optional<exchange::Band> band_of(Matcher& matcher, const std::string& code);
 // Whether `price` lies within the code's band (true while it has none).
 bool within_limits(Matcher& matcher, const std::string& code, double price);
-// Refuses a limit order (a new one, or a price change as `operation`) priced outside its
-// code's band: its order report, nothing booked.
-bool refuse_outside_limits(nb::handle self, nb::handle order, nb::handle operation);
+
+// Refusals on arrival (refusals.cpp): a limit order (a new one, or a price change as
+// `operation`) that the exchange's rules refuse gets its order report, nothing booked.
+bool exchange_refuses(nb::handle self, nb::handle order, nb::handle operation);
 
 }  // namespace orva::py::matcher

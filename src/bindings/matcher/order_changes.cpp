@@ -102,7 +102,7 @@ void apply_modify(nb::handle self, nb::handle trade_id, nb::handle qty, nb::hand
     // The exchange refuses a new price outside the day's limits as it refuses such an order.
     nb::object asked = copy_record(order);
     asked[k().price] = price;
-    if (refuse_outside_limits(self, asked, globals->operation_update_price)) return;
+    if (exchange_refuses(self, asked, globals->operation_update_price)) return;
     order[k().price] = price;
     add_response_to_queue(self, build_order_response(self, order, globals->operation_update_price,
                                                      globals->modify_order));

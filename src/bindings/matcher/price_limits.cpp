@@ -1,8 +1,6 @@
 // Daily price limits at the exchange (opt in: Matcher(price_limit=0.1)). Each
-// code's band follows its own trades (exchange/price_limits); a limit order
-// priced outside it is refused with an order report and never enters the
-// book, and a trade outside it fills nothing.
-#include <cstdio>
+// code's band follows its own trades (exchange/price_limits); a trade outside it
+// fills nothing, and refusals.cpp refuses limit orders priced outside it.
 #include <string>
 
 #include "common/args.h"
@@ -19,29 +17,6 @@ CodeLimits* find(Matcher& matcher, const std::string& code) {
   for (CodeLimits& entry : matcher.limits)
     if (entry.code == code) return &entry;
   return nullptr;
-}
-
-std::string price_text(double price) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.10g", price);
-  return text;
-}
-
-// The refusal, as a code object for the order report: RejectCode.PriceLimit with the band.
-nb::object refusal(double price, const exchange::Band& band) {
-  // Kept for good: module teardown order at exit is unspecified.
-  static PyObject* reject =
-      nb::object(nb::module_::import_("orva_backtest.constant").attr("RejectCode").attr("PriceLimit"))
-          .release().ptr();
-  static PyObject* make =
-      nb::object(nb::module_::import_("types").attr("SimpleNamespace")).release().ptr();
-  nb::handle code = nb::handle(reject);
-  return nb::handle(make)(nb::arg("code") = code.attr("code"),
-                          nb::arg("message") = nb::str((text_of(code.attr("message")) + ": " +
-                                                        price_text(price) + " 不在 " +
-                                                        price_text(band.low) + " ~ " +
-                                                        price_text(band.high) + " 之間")
-                                                           .c_str()));
 }
 
 }  // namespace
@@ -77,20 +52,6 @@ std::optional<exchange::Band> band_of(Matcher& matcher, const std::string& code)
 bool within_limits(Matcher& matcher, const std::string& code, double price) {
   const CodeLimits* entry = find(matcher, code);
   return !entry || !entry->limits.band() || entry->limits.band()->contains(price);
-}
-
-bool refuse_outside_limits(nb::handle self, nb::handle order, nb::handle operation) {
-  Matcher& matcher = state_of(self);
-  if (matcher.price_limit <= 0 || !equals(item(order, k().price_type), globals->price_lmt))
-    return false;
-  const CodeLimits* entry = find(matcher, text_of(item(order, k().code)));
-  const double price = require_number(item(order, k().price), "price");
-  if (!entry || !entry->limits.band() || entry->limits.band()->contains(price)) return false;
-  add_response_to_queue(self, build_order_response(self, order, operation,
-                                                   refusal(price, *entry->limits.band())));
-  console_print("[red]委託單 " + text_of(item(order, k().trade_id)) + " 被交易所拒絕: 價格 " +
-                price_text(price) + " 超出當日漲跌幅限制[/red]");
-  return true;
 }
 
 }  // namespace orva::py::matcher

@@ -53,6 +53,11 @@ GridPrice ceil_price_by_tick(const PriceGrid& grid, double price) {
   return fine_band(price, std::nearbyint(1 / tick), tick);
 }
 
+bool on_price_grid(const PriceGrid& grid, double price) {
+  if (!(price > 0) || !std::isfinite(price)) return false;
+  return ceil_price_by_tick(grid, price).price <= price * (1 + 1e-12);
+}
+
 bool valid_fixed_tick(double tick) {
   if (!std::isfinite(tick) || tick <= 0 || tick > 1e6) return false;
   if (tick >= 1) return tick == std::floor(tick);

@@ -37,6 +37,9 @@ GridPrice ceil_premium_by_tick(double premium);
 
 GridPrice ceil_price_by_tick(const PriceGrid& grid, double price);
 
+// Whether `price` is one of the grid's prices (within the few ulps decimal prices are off).
+bool on_price_grid(const PriceGrid& grid, double price);
+
 // A fixed tick the grid can walk exactly: positive and finite, and either a
 // whole number or a whole fraction of one (0.05, 0.2).
 bool valid_fixed_tick(double tick);

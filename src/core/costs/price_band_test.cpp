@@ -72,6 +72,25 @@ TEST(CeilPriceByTick, EveryGridPriceRoundsToItself) {
   }
 }
 
+TEST(OnPriceGrid, GridPricesAndNothingBetween) {
+  // Walked by adding ticks, as a strategy computes prices: the sums are a few ulps off.
+  double price = 9.5;
+  for (int k = 0; k < 400 && price < 60; ++k) {
+    const GridPrice on = ceil_price_by_tick("2330", price);
+    ASSERT_TRUE(on_price_grid({"2330"}, price)) << price;
+    ASSERT_FALSE(on_price_grid({"2330"}, price + on.tick / 2)) << price;
+    price = on.price + on.tick;
+  }
+  EXPECT_TRUE(on_price_grid({"0050"}, 120.05));  // an ETF's band is finer
+  EXPECT_FALSE(on_price_grid({"2330"}, 120.05));
+  EXPECT_FALSE(on_price_grid({"2330"}, 1002));
+  EXPECT_TRUE(on_price_grid({"TXFR1", 1}, 17001));
+  EXPECT_TRUE(on_price_grid({"TXO202601C23000", 0, true}, 12.5));
+  EXPECT_FALSE(on_price_grid({"TXO202601C23000", 0, true}, 12.3));
+  for (double bad : {0.0, -1.0, double(NAN), double(INFINITY)})
+    EXPECT_FALSE(on_price_grid({"2330"}, bad)) << bad;
+}
+
 TEST(SlippagePrice, DocumentedMoves) {
   EXPECT_EQ(slippage_price({"2330"}, 600, 3, Direction::Up), 603);
   EXPECT_EQ(slippage_price({"2330"}, 600, 3, Direction::Down), 597);
