@@ -88,6 +88,24 @@ def test_a_bought_option_held_to_expiry_settles_at_its_intrinsic_value(
     assert [r["trade_status"] for r in book.trade_records] == ["Expiry"]
 
 
+@pytest.mark.parametrize("code, premium, value", [(CALL, 120, 150.5), (PUT, 35.5, 0.0)])
+def test_under_the_taiwan_rules_an_exercise_is_taxed_on_its_settlement_value(console, code, premium,
+                                                                             value):
+    book = account()
+    book.set_market_rules({"tax_where_owed": True, "exercise_tax_rate": 0.00002})
+    book.set_option_settlements({"2026-01-14": 23150.5}, None)
+    book.set_positions(fill("Buy", 2, premium, EXPIRY - 86400, code, "Option"), "Option")
+    book.settle_options(EXPIRY + 1)
+    (row,) = book._profit_report["rows"]
+    entry = premium + (1 if premium >= 50 else 0.5)
+    # The premium's 0.1 % on the purchase; 0.002 % of 23150.5 × 50 a contract on the exercise,
+    # nothing on a worthless expiry.
+    taxes = 0.001 * entry * 100 + (0.00002 * 23150.5 * 100 if value else 0)
+    expected = (value - entry) * 100 - 50 - (50 if value else 0) - taxes
+    assert row["profit"] == pytest.approx(expected)
+    assert book.current_capital == pytest.approx(1_000_000 + expected)
+
+
 def test_an_expiry_without_a_settlement_price_is_named(console):
     book = account()
     book.set_positions(fill("Sell", 1, 40, EXPIRY - 86400, PUT, "Option"), "Option")

@@ -6,8 +6,10 @@ the side that owes it. `rules="plain"` runs the described account and exchange a
 Sources: the securities transaction tax act (0.3 % on a sale; 0.15 % on a same-day round
 trip's sale through 2027-12-31; 0.1 % on an ETF's sale), the exchanges' ±10 % daily price
 limits and the stock exchange's price ticks (refused off them), the futures
-transaction tax (0.002 % of the contract value on each side), brokers' fee schedules (0.1425 %
-times their discount, at least 20 a fill of board lots).
+transaction tax (0.002 % of the contract value on each side; an option's 0.1 % of the premium,
+and on a cash exercise at expiry the index futures' 0.002 % of the settlement value, as the
+futures exchange's Q&A on transaction tax gives it), brokers' fee schedules (0.1425 % times
+their discount, at least 20 a fill of board lots).
 """
 import math
 from dataclasses import dataclass, field
@@ -18,6 +20,7 @@ ROLLS = ("settle", "reopen")
 DAY_TRADE_TAX_RATE = 0.0015
 DAY_TRADE_TAX_UNTIL = "2027-12-31"
 ETF_TAX_RATE = 0.001  # an ETF's sale (codes beginning "00"), a day trade's too
+EXERCISE_TAX_RATE = 0.00002  # of an index option's settlement value when exercised in cash
 PRICE_LIMIT = 0.10
 MIN_FEE = 20.0
 
@@ -44,7 +47,7 @@ class MarketRules:
             return None
         return {"fee_discount": self.fee_discount, "min_fee": self.min_fee, "tax_where_owed": True,
                 "day_trade_tax_rate": DAY_TRADE_TAX_RATE, "day_trade_tax_until": DAY_TRADE_TAX_UNTIL,
-                "etf_tax_rate": ETF_TAX_RATE}
+                "etf_tax_rate": ETF_TAX_RATE, "exercise_tax_rate": EXERCISE_TAX_RATE}
 
     def price_limit(self) -> Optional[float]:
         return PRICE_LIMIT if self.taiwan else None
@@ -55,6 +58,7 @@ class MarketRules:
             return {"name": "plain"}
         return {"name": "taiwan", "day_trade_tax_rate": DAY_TRADE_TAX_RATE,
                 "day_trade_tax_until": DAY_TRADE_TAX_UNTIL, "etf_tax_rate": ETF_TAX_RATE,
+                "exercise_tax_rate": EXERCISE_TAX_RATE,
                 "fee_discount": self.fee_discount,
                 "min_fee": self.min_fee, "price_limit": PRICE_LIMIT, "tick_grid": True,
                 "tax_where_owed": True, "roll": self.roll, "settlements": len(self.settlements)}

@@ -1,6 +1,7 @@
 // Position keeping: fills open entries or cover the oldest opposite ones,
 // realised profit per covered slice, cash moves and trade records.
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "accounting/profit.h"
@@ -102,14 +103,23 @@ ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle produ
   double receivable_total = 0, payable_total = 0, origin_profit = 0, cover_cost_total = 0;
   double trade_cost_total = 0, cost = 0, profit = 0, released = 0, tax = 0, taxed_value = 0;
   bool any_slice = false, day_trade = false;
+  // An option exercised in cash at expiry: taxed on its settlement value under the rules.
+  double exercised_at = std::nan("");
+  if (rules && !std::isnan(rules->exercise_rate) && product_of(product_type) == Product::Option &&
+      require_price(price, "price") > 0)
+    if (nb::object settled = item_or_none(fill, k.settlement_price); !settled.is_none())
+      exercised_at = require_price(settled, "settlement_price");
   while (un_cover > 0 && nb::len(target) > 0) {
     nb::object entry = target[0];
     const long long open_qty = require_int(item(entry, k.quantity), "quantity");
     nb::object slice = nb::int_(std::min(open_qty, un_cover));
     const long long slice_qty = std::min(open_qty, un_cover);
 
-    const SliceTerms terms = slice_terms(rules, product_type, short_cover,
-                                         entry, fill, slice_qty, fill_qty);
+    SliceTerms terms = slice_terms(rules, product_type, short_cover, entry, fill, slice_qty, fill_qty);
+    if (!std::isnan(exercised_at) && terms.exit_taxed) {
+      terms.exit.tax_rate = rules->exercise_rate;
+      terms.exit.tax_base = exercised_at;
+    }
     const CostRecord exit = trade_cost(self, code, action, price, slice, product_type,
                                        !terms.exit_taxed, true, item_or_none(fill, k.limit_price),
                                        terms.exit);
@@ -168,7 +178,9 @@ ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle produ
                                      enter.fixed_cost, open_qty > slice_qty,
                                      short_cover && product_of(product_type) == Product::Option);
     tax += enter.tax + exit.tax;
-    taxed_value += (terms.entry_taxed ? amounts.payable : 0) + (terms.exit_taxed ? amounts.receivable : 0);
+    const double exit_value = std::isnan(terms.exit.tax_base) ? amounts.receivable
+                                                              : terms.exit.tax_base * exit.min_qty;
+    taxed_value += (terms.entry_taxed ? amounts.payable : 0) + (terms.exit_taxed ? exit_value : 0);
     day_trade = day_trade || terms.day_trade;
     un_cover -= slice_qty;
     entry[k.quantity] = open_qty - slice_qty;

@@ -27,7 +27,7 @@ CodeExpiries* find(Positions& state, const std::string& code) {
 // `status`, then the account's own booking.
 void book(nb::handle self, nb::handle code, nb::handle entry, const char* action, long long qty,
           nb::handle price, nb::handle when, const std::string& trade_id, const char* status,
-          bool exact, nb::handle product_type) {
+          bool exact, nb::handle product_type, nb::handle settlement = nb::handle()) {
   const Keys& k = keys();
   nb::object fill = copy_record(entry);
   fill[k.trade_id] = nb::str(trade_id.c_str());
@@ -40,6 +40,7 @@ void book(nb::handle self, nb::handle code, nb::handle entry, const char* action
     fill[k.limit_price] = price;
   else if (PyDict_DelItem(fill.ptr(), k.limit_price.ptr()) < 0)
     PyErr_Clear();  // it had none
+  if (settlement.is_valid()) fill[k.settlement_price] = settlement;
   self.attr("add_trade_record")(fill[k.trade_id], code, fill[k.action], qty, price, when,
                                 nb::str(status));
   self.attr("set_positions")(fill, product_type);
@@ -49,12 +50,12 @@ void book(nb::handle self, nb::handle code, nb::handle entry, const char* action
 
 size_t book_expiry(nb::handle self, nb::handle code, nb::handle entry, bool long_side,
                    long long qty, nb::handle price, nb::handle when, const std::string& label,
-                   nb::handle product_type) {
+                   nb::handle product_type, nb::handle settlement) {
   const Keys& k = keys();
   nb::list rows = nb::borrow<nb::list>(item(nb::getattr(self, k._profit_report), k.rows));
   const size_t before = nb::len(rows);
   book(self, code, entry, long_side ? "Sell" : "Buy", qty, price, when, "expiry-" + label,
-       "Expiry", true, product_type);
+       "Expiry", true, product_type, settlement);
   for (size_t i = before; i < nb::len(rows); ++i) rows[i][k.expiry] = true;
   console_print("[yellow]" + text_of(code) + " " + label + " 到期結算 " + std::to_string(qty) +
                 " 口 @ " + text_of(price) + "[/yellow]");

@@ -15,8 +15,11 @@ namespace orva::py::positions {
 namespace {
 
 const char* const kRuleNames[] = {"fee_discount", "min_fee", "tax_where_owed",
-                                  "day_trade_tax_rate", "day_trade_tax_until", "etf_tax_rate"};
-enum Rule : size_t { kFeeDiscount, kMinFee, kTaxWhereOwed, kDayTradeRate, kDayTradeUntil, kEtfRate };
+                                  "day_trade_tax_rate", "day_trade_tax_until", "etf_tax_rate",
+                                  "exercise_tax_rate"};
+enum Rule : size_t {
+  kFeeDiscount, kMinFee, kTaxWhereOwed, kDayTradeRate, kDayTradeUntil, kEtfRate, kExerciseRate
+};
 
 std::string day_text(int64_t day) {
   int y = 0, m = 0, d = 0;
@@ -63,6 +66,10 @@ costs::MarketRules parse_rules(nb::handle rules) {
     out.etf_rate = require_amount(v, "etf_tax_rate");
     require_range(out.etf_rate, "etf_tax_rate", 0.0, 0.1);
   }
+  if (nb::object v = get(kExerciseRate); !v.is_none()) {
+    out.exercise_rate = require_amount(v, "exercise_tax_rate");
+    require_range(out.exercise_rate, "exercise_tax_rate", 0.0, 0.1);
+  }
   return out;
 }
 
@@ -79,10 +86,9 @@ nb::dict rules_dict(const costs::MarketRules& rules) {
     out["day_trade_tax_rate"] = rules.day_trade_rate;
     out["day_trade_tax_until"] = nb::str(day_text(rules.day_trade_until).c_str());
   }
-  if (std::isnan(rules.etf_rate))
-    out["etf_tax_rate"] = nb::none();
-  else
-    out["etf_tax_rate"] = rules.etf_rate;
+  const auto rate = [](double value) { return std::isnan(value) ? nb::none() : nb::object(nb::float_(value)); };
+  out["etf_tax_rate"] = rate(rules.etf_rate);
+  out["exercise_tax_rate"] = rate(rules.exercise_rate);
   return out;
 }
 
@@ -118,7 +124,7 @@ void bind_market_rules(nb::class_<Positions>& cls) {
   def_method<&set_market_rules>(
       cls, "set_market_rules", {param("rules")},
       "設定市場規則 (dict: fee_discount, min_fee, tax_where_owed, day_trade_tax_rate, "
-      "day_trade_tax_until, etf_tax_rate), 存於 market_rules; None 恢復為只依費率設定計算");
+      "day_trade_tax_until, etf_tax_rate, exercise_tax_rate), 存於 market_rules; None 恢復為只依費率設定計算");
 }
 
 }  // namespace orva::py::positions

@@ -165,7 +165,7 @@ void settle_series(nb::handle self, nb::handle code, const OptionSeries& series)
     nb::object entries = item(sides, side == 0 ? k.buy : k.sell);
     nb::list rows = nb::borrow<nb::list>(item(nb::getattr(self, k._profit_report), k.rows));
     const size_t first = book_expiry(self, code, entries[0], side == 0, held[side], value, when,
-                                     series.expiry, k.option);
+                                     series.expiry, k.option, nb::float_(price));
     for (size_t i = first; i < nb::len(rows); ++i) rows[i][k.settlement_source] = source;
   }
   console_print("[yellow]" + text_of(code) + " 最後結算價 " + text_of(nb::float_(price)) +

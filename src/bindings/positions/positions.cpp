@@ -253,6 +253,7 @@ CostRecord trade_cost(nb::handle self, nb::handle code, nb::handle action, nb::h
     settings.min_fee = terms.min_fee;
   }
   if (option) settings.fee_per_contract = require_number(fee, "fee");
+  settings.tax_base = terms.tax_base;
   nb::object unit = product == Product::Stock
                         ? nb::object(nb::int_(static_cast<long long>(costs::kSharesPerLot)))
                     : option ? unit_number(option_multiplier(self, code))

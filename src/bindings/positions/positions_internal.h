@@ -71,7 +71,8 @@ struct Positions {
   X(_profit_report) X(_fee_settings) X(current_capital) X(trade_records) X(current_tick_infos) \
   X(fetch_position_queue) X(finish_fetch_position_queue) X(wait_fetch_position_response_flag) \
   X(timestamp) X(market_type) X(tick_type) X(is_simulate) X(market_rules) X(fill_quantity)      \
-  X(tax_rate) X(day_trade) X(expiry) X(fee_discount) X(min_fee) X(settlement_source)
+  X(tax_rate) X(day_trade) X(expiry) X(fee_discount) X(min_fee) X(settlement_source) \
+  X(settlement_price)
 
 // Interned keys of records, views and instance attributes.
 struct Keys {
@@ -112,6 +113,7 @@ struct SideTerms {
   // A stock broker's terms (1 and 0: the described fee); `min_fee` is the side's share of
   // the minimum its fill bears once.
   double fee_discount = 1, min_fee = 0;
+  double tax_base = std::nan("");  // an option exercise's settlement price, else the fill's
 };
 
 // `limit`: the limit price of a limit order's fill, which slippage never passes (None or
@@ -134,9 +136,10 @@ void settle_expiries(nb::handle self, nb::handle tick);
 void bind_expiry(nb::class_<Positions>& cls);
 // Books `qty` of one side of `code` (`entry` its oldest) as expired at exactly `price`, through
 // add_trade_record and set_positions; its profit rows are marked. The index of the first row.
+// `settlement`: an option's final settlement price, which an exercise is taxed on.
 size_t book_expiry(nb::handle self, nb::handle code, nb::handle entry, bool long_side,
                    long long qty, nb::handle price, nb::handle when, const std::string& label,
-                   nb::handle product_type);
+                   nb::handle product_type, nb::handle settlement = nb::handle());
 
 // Settles the option series whose expiry a tick at `tick` (its record) has passed, and adds
 // every series that expired to `expired` (options.cpp).

@@ -23,6 +23,9 @@ struct MarketRules {
   int64_t day_trade_until = 0;
   // An ETF's sale (see is_etf) pays at most this rate, a day trade's or not.
   double etf_rate = std::nan("");
+  // An option exercised in cash at expiry pays this rate of its settlement value (the final
+  // settlement price times the multiplier) in place of the premium's rate; NaN: the premium's.
+  double exercise_rate = std::nan("");
 };
 
 // Whether a stock code is an exchange-traded fund's: in Taiwan their codes begin "00".

@@ -27,8 +27,8 @@ TradeCost trade_cost(const PriceGrid& grid, double price, long long quantity,
   const double fee = std::max(settings.fee_rate * qty * unit_factor * slipped * settings.fee_discount,
                               settings.min_fee) +
                      per_contract;
-  const double tax =
-      ignore_tax ? 0.0 : settings.tax_rate * qty * unit_factor * slipped;
+  const double taxed_price = std::isnan(settings.tax_base) ? slipped : settings.tax_base;
+  const double tax = ignore_tax ? 0.0 : settings.tax_rate * qty * unit_factor * taxed_price;
   return {fee, tax, qty * unit_factor, slipped};
 }
 

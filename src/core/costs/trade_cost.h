@@ -26,6 +26,9 @@ struct CostSettings {
   double min_fee = 0;
   // Money per contract on top of the rate (index options pay their fee per contract).
   double fee_per_contract = 0;
+  // The price the tax is charged on in place of the fill's (NaN: the fill's): an option
+  // exercised in cash is taxed on its final settlement price, not its premium.
+  double tax_base = std::nan("");
 };
 
 struct TradeCost {

@@ -22,6 +22,16 @@ TEST(TradeCost, OpeningFillSlipsTheOtherWay) {
   EXPECT_DOUBLE_EQ(cost.fee, 0.001425 * 2 * 1000 * 597);
 }
 
+TEST(TradeCost, AnExerciseIsTaxedOnItsSettlementPrice) {
+  CostSettings exercise{0, 0.00002, 0, Direction::Down};
+  exercise.fee_per_contract = 25;
+  exercise.tax_base = 23150.5;
+  const TradeCost cost = trade_cost({"TXO202601C23000", 0, true}, 150.5, 2, 50, exercise, false, true);
+  EXPECT_DOUBLE_EQ(cost.price, 150.5);
+  EXPECT_DOUBLE_EQ(cost.tax, 0.00002 * 2 * 50 * 23150.5);
+  EXPECT_DOUBLE_EQ(cost.fee, 50);
+}
+
 TEST(TradeCost, ALimitOrderSlipsAtMostToItsLimit) {
   CostSettings buy = kStockBuy;
   buy.limit = 92.1;  // a resting buy filled at its limit: no room to slip
