@@ -62,6 +62,12 @@ def test_bad_price_fails_before_the_quantity_change(matcher, order, price):
     assert order["quantity"] == 5 and order["price"] == 600.0 and matcher.response_queue.empty()
 
 
+def test_a_price_past_any_exchange_s_is_refused_as_a_new_order_s_is(matcher, order):
+    with pytest.raises(Exception, match="修改的價格 1e\\+300 不可超過 1000000000"):
+        matcher.modify_order(order["trade_id"], price=1e300)
+    assert order["price"] == 600.0 and matcher.response_queue.empty()
+
+
 def test_oversized_quantity_names_the_argument(matcher, order):
     with pytest.raises(ValueError, match="qty"):
         matcher.modify_order(order["trade_id"], 2**70)

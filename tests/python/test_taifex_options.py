@@ -208,11 +208,17 @@ def test_ctrl_c_while_a_day_is_renamed_into_place_waits_for_the_whole_day(tmp_pa
     assert stored(tmp_path / "cut") == stored(tmp_path / "whole")
 
 
-@pytest.mark.parametrize("extra", [(), ("--strikes", "22600-22700")])
-def test_a_corrected_day_without_a_series_leaves_none_of_its_old_trades(tmp_path, extra):
+@pytest.mark.parametrize("extra, damage", [
+    ((), None), (("--strikes", "22600-22700"), None),
+    ((), lambda chain: chain.write_bytes(b"not parquet")),  # the chain cannot say what it held
+    ((), lambda chain: pl.DataFrame({"x": [1]}).write_parquet(chain)),  # nor in another layout
+])
+def test_a_corrected_day_without_a_series_leaves_none_of_its_old_trades(tmp_path, extra, damage):
     paths, _ = write_files(tmp_path, zipped=())
     data, gone = tmp_path / "data", "TXO202601C22650"
     assert import_options(paths, data) == 0
+    if damage is not None:
+        damage(data / "sino" / "chains" / "TXO 2026-01-13 - chain.parquet")
     corrected = tmp_path / "corrected"
     corrected.mkdir()
     lines, _ = trades("2026-01-13")

@@ -22,8 +22,8 @@ from orva_backtest.data.daily_files import (DATE, EXPIRY, PRICE, PRODUCT, TIME, 
                                             refuse_quoted_product, table, texts, trade_ticks,
                                             unique_paths)
 from orva_backtest.data.option_chains import CHAIN_COLUMNS, chain_path, chains_folder, read_chain
-from orva_backtest.data.option_contracts import (EXPIRY_PATTERN, MAX_STRIKE, PRODUCTS, RIGHTS, expiry_date,
-                                                 strike_text)
+from orva_backtest.data.option_contracts import (EXPIRY_PATTERN, MAX_STRIKE, PRODUCTS, RIGHTS, SERIES,
+                                                 expiry_date, strike_text)
 from orva_backtest.data.tick_import import DayWriter, ImportResult, integers, reals, warn_closed_days, write_together
 
 STRIKE, RIGHT, VOLUME = "履約價格", "買賣權別", "成交數量(B or S)"
@@ -125,6 +125,23 @@ class _Chains:
 
     def __init__(self, product, data_dir):
         self.product, self.data_dir, self.writers = product, data_dir, {}
+        self.folder = DayWriter(product, data_dir).folder
+
+    def series_cached(self, day, chosen):
+        """The series of this product with a cache day on `day` that an import choosing
+        `chosen` replaces, read from the cache's file names (a damaged chain hides none)."""
+        suffix, rows = f" {day} - ticks.csv", []
+        try:
+            names = os.listdir(self.folder)
+        except FileNotFoundError:
+            return set()
+        for name in names:
+            match = SERIES.fullmatch(name[:-len(suffix)]) if name.endswith(suffix) else None
+            if match is not None and match["product"] == self.product:
+                rows.append((match[0], match["expiry"], match["right"], float(match["strike"])))
+        found = pl.DataFrame(rows, schema={"code": pl.String, "expiry": pl.String, "right": pl.String,
+                                           "strike": pl.Float64}, orient="row")
+        return set((found if chosen is None else found.filter(chosen))["code"])
 
     def cached(self, day):
         try:
@@ -147,14 +164,12 @@ class _Chains:
         for day, chain in sorted(planned.items()):
             for series in chain.partition_by("code", maintain_order=True):
                 batches.append((self.writer(series["code"][0]), [(day, series.drop(CHAIN_COLUMNS))]))
-            stored = self.cached(day)
+            none = chain.drop(CHAIN_COLUMNS).clear()
+            for code in sorted(self.series_cached(day, chosen) - set(chain["code"])):
+                batches.append((self.writer(code), [(day, none)]))
+            stored = None if chosen is None else self.cached(day)
             if stored is not None:
-                replaced = stored if chosen is None else stored.filter(chosen)
-                none = chain.drop(CHAIN_COLUMNS).clear()
-                for code in sorted(set(replaced["code"]) - set(chain["code"])):
-                    batches.append((self.writer(code), [(day, none)]))
-                if chosen is not None:
-                    chain = pl.concat([stored.filter(~chosen), chain]).sort("ts", maintain_order=True)
+                chain = pl.concat([stored.filter(~chosen), chain]).sort("ts", maintain_order=True)
             others.append((chain_path(self.data_dir, self.product, day),
                            lambda path, chain=chain: chain.write_parquet(path, compression="lz4")))
         os.makedirs(chains_folder(self.data_dir), exist_ok=True)

@@ -6,6 +6,7 @@
 #include "common/gil.h"
 #include "common/host.h"
 #include "common/methods.h"
+#include "costs/price_band.h"
 #include "matcher/matcher_internal.h"
 
 namespace orva::py::matcher {
@@ -63,6 +64,9 @@ void modify_order(nb::handle self, nb::handle trade_id, nb::handle qty, nb::hand
     const double new_price = require_number(price, "price");
     if (!(new_price > 0) || !std::isfinite(new_price))
       raise_exception("修改的價格 " + text_of(price) + " 必須大於 0");
+    // Bounded as a new order's price is: past it no fill could be booked.
+    if (new_price > costs::kMaxPrice)
+      raise_exception("修改的價格 " + text_of(price) + " 不可超過 1000000000");
   }
 
   if (send_now(self, InFlight::Kind::Modify, nb::none(), nb::none(), trade_id, qty, price))

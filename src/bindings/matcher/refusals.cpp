@@ -17,7 +17,7 @@ const Keys& k() { return globals->keys; }
 
 std::string price_text(double price) {
   char text[64];
-  std::snprintf(text, sizeof text, "%.10g", price);
+  std::snprintf(text, sizeof text, "%.12g", price);  // a price just off the grid shows it
   return text;
 }
 
@@ -51,9 +51,7 @@ bool exchange_refuses(nb::handle self, nb::handle order, nb::handle operation) {
   const std::string code = text_of(item(order, k().code));
   const double price = require_number(item(order, k().price), "price");
   if (matcher.tick_grid && equals(item(order, k().product_type), k().stock)) {
-    const costs::PriceGrid grid{code};
-    if (!costs::on_price_grid(grid, price)) {
-      const double tick = costs::ceil_price_by_tick(grid, price).tick;
+    if (const double tick = costs::missed_stock_tick(code, price); tick > 0) {
       refuse(self, order, operation, "TickSize",
              price_text(price) + " (此價位每檔 " + price_text(tick) + ")",
              "價格 " + price_text(price) + " 不合升降單位");

@@ -1,5 +1,6 @@
 #include "costs/price_band.h"
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -55,7 +56,20 @@ GridPrice ceil_price_by_tick(const PriceGrid& grid, double price) {
 
 bool on_price_grid(const PriceGrid& grid, double price) {
   if (!(price > 0) || !std::isfinite(price)) return false;
-  return ceil_price_by_tick(grid, price).price <= price * (1 + 1e-12);
+  const double tolerance = 1e-9 * std::fmax(1.0, price);  // either side of a grid price
+  return ceil_price_by_tick(grid, price - tolerance).price <= price + tolerance;
+}
+
+double missed_stock_tick(std::string_view code, double price) {
+  if (is_etf_code(code)) {
+    const PriceGrid grid{code, price < 50 ? 0.01 : 0.05};
+    return on_price_grid(grid, price) ? 0 : grid.fixed_tick;
+  }
+  const bool common = code.size() == 4 && std::all_of(code.begin(), code.end(), [](char c) {
+                        return c >= '0' && c <= '9';
+                      });
+  if (!common || on_price_grid({code}, price)) return 0;
+  return ceil_price_by_tick(code, std::isfinite(price) && price > 0 ? price : 0).tick;
 }
 
 bool valid_fixed_tick(double tick) {

@@ -40,6 +40,12 @@ GridPrice ceil_price_by_tick(const PriceGrid& grid, double price);
 // Whether `price` is one of the grid's prices (within the few ulps decimal prices are off).
 bool on_price_grid(const PriceGrid& grid, double price);
 
+// The tick a stock limit `price` of `code` misses, for which the stock exchange refuses it;
+// 0 when it is on its ticks or not judged. Judged only where the ticks are sure: a common
+// stock (four digits) on the price bands, an ETF ("00") on 0.01 below 50 and 0.05 from 50 at
+// any price. Other codes (warrants, ETNs, depositary receipts) are never refused.
+double missed_stock_tick(std::string_view code, double price);
+
 // A fixed tick the grid can walk exactly: positive and finite, and either a
 // whole number or a whole fraction of one (0.05, 0.2).
 bool valid_fixed_tick(double tick);

@@ -81,14 +81,23 @@ TEST(OnPriceGrid, GridPricesAndNothingBetween) {
     ASSERT_FALSE(on_price_grid({"2330"}, price + on.tick / 2)) << price;
     price = on.price + on.tick;
   }
-  EXPECT_TRUE(on_price_grid({"0050"}, 120.05));  // an ETF's band is finer
-  EXPECT_FALSE(on_price_grid({"2330"}, 120.05));
-  EXPECT_FALSE(on_price_grid({"2330"}, 1002));
+  EXPECT_TRUE(on_price_grid({"2330"}, 599.999999999));  // a few ulps either side
+  EXPECT_TRUE(on_price_grid({"2330"}, 600.000000001));
   EXPECT_TRUE(on_price_grid({"TXFR1", 1}, 17001));
   EXPECT_TRUE(on_price_grid({"TXO202601C23000", 0, true}, 12.5));
   EXPECT_FALSE(on_price_grid({"TXO202601C23000", 0, true}, 12.3));
   for (double bad : {0.0, -1.0, double(NAN), double(INFINITY)})
     EXPECT_FALSE(on_price_grid({"2330"}, bad)) << bad;
+}
+
+TEST(MissedStockTick, CommonStocksAndEtfsOnly) {
+  struct Case { const char* code; double price, missed; };
+  for (const Case c : {Case{"2330", 600.5, 1}, Case{"2330", 120.05, 0.5}, Case{"2330", 1002, 5},
+                       Case{"2330", 601, 0}, Case{"0050", 120.05, 0}, Case{"0050", 120.01, 0.05},
+                       Case{"0050", 1000.05, 0},  // an ETF's tick stays 0.05 past 1000
+                       Case{"00631L", 49.99, 0}, Case{"2330", 0, 0.01},
+                       Case{"030012", 1.234, 0}, Case{"020020", 25.01, 0}})  // warrants, ETNs: not judged
+    EXPECT_DOUBLE_EQ(missed_stock_tick(c.code, c.price), c.missed) << c.code << " @ " << c.price;
 }
 
 TEST(SlippagePrice, DocumentedMoves) {
