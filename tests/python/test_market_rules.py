@@ -50,6 +50,24 @@ def test_a_same_day_stock_round_trip_pays_half_the_tax(console, later, rate):
 
 
 
+@pytest.mark.parametrize("fills, rates", [
+    # Held from Monday: Tuesday's buy and sale of a lot are a day trade (the exchange offsets
+    # them), though the sale covers Monday's lot first in, first out.
+    ([("Buy", 1, 0.0), ("Buy", 1, DAY), ("Sell", 1, DAY + 60)], [0.0015]),
+    ([("Buy", 1, 0.0), ("Buy", 1, DAY), ("Sell", 2, DAY + 60)], [0.0015, 0.003]),  # one lot offset
+    ([("Buy", 2, DAY), ("Sell", 1, DAY + 60), ("Sell", 1, DAY + 120)], [0.0015, 0.0015]),
+    ([("Sell", 2, DAY), ("Buy", 1, DAY + 60), ("Buy", 1, 2 * DAY)], [0.0015, 0.003]),
+])
+def test_a_sale_offset_by_a_buy_of_its_day_is_a_day_trade_whatever_was_held(console, fills, rates):
+    book = account()
+    for i, (action, qty, later) in enumerate(fills):
+        book.set_positions(fill(action, qty, 600.0, MONDAY + later, trade_id=f"{i:016d}"), "Stock")
+    rows = book._profit_report["rows"]
+    assert [(row["tax_rate"], row["day_trade"]) for row in rows] == [(r, r == 0.0015) for r in rates]
+    if not book.positions["2330"]["buy"]:  # flat: the cash moved by exactly the profit rows
+        assert book.current_capital == pytest.approx(10_000_000 + sum(row["profit"] for row in rows))
+
+
 def test_the_day_trade_rate_never_raises_a_lower_configured_tax(console):
     book = account()
     book.update_fee_settings("stock", tax=0.001)  # an ETF's rate: no day-trade reduction to take

@@ -64,17 +64,19 @@ SideTerms opening_terms(nb::handle entry, long long slice) {
   return {std::nan(""), fee_discount, min_fee * share};
 }
 
+int64_t trading_day(nb::handle record) {
+  return calendar::taipei_day(require_number(item(record, keys().exchange_ts), "exchange_ts"));
+}
+
+// `offset`: the slice's sale is offset by a buy of the fill's trading day.
 SliceTerms slice_terms(const costs::MarketRules* rules, nb::handle product_type, bool short_cover,
-                       nb::handle entry, nb::handle fill, long long slice, long long fill_qty) {
+                       bool offset, nb::handle entry, nb::handle fill, long long slice,
+                       long long fill_qty) {
   SliceTerms out;
   out.entry = opening_terms(entry, slice);
   if (!rules) return out;
-  const Keys& k = keys();
-  const auto day = [&](nb::handle record) {
-    return calendar::taipei_day(require_number(item(record, k.exchange_ts), "exchange_ts"));
-  };
   const bool stock = product_of(product_type) == Product::Stock;
-  const costs::SliceTax tax = costs::slice_tax(*rules, stock, short_cover, day(entry), day(fill));
+  const costs::SliceTax tax = costs::slice_tax(*rules, stock, short_cover, offset, trading_day(fill));
   const bool etf = stock && costs::is_etf(text_of(item(fill, keys().code)));
   const auto rate = [&](costs::TaxRate r) { return costs::side_rate(*rules, r, etf); };
   out.entry.tax_rate = rate(tax.entry);
@@ -86,9 +88,22 @@ SliceTerms slice_terms(const costs::MarketRules* rules, nb::handle product_type,
   return out;
 }
 
-// `rules`: the account's market rules, read once per fill by the caller.
+// How much of a stock fill offsets the other side's fills of its trading day, counted once
+// per fill under rules with a day-trade rate; 0 otherwise.
+long long day_trade_quantity(nb::handle self, nb::handle fill, nb::handle product_type,
+                             const costs::MarketRules* rules) {
+  if (!rules || std::isnan(rules->day_trade_rate) || product_of(product_type) != Product::Stock)
+    return 0;
+  const Keys& k = keys();
+  const long long quantity = require_int(item(fill, k.quantity), "quantity");
+  return nb::inst_ptr<Positions>(self)->day_trades.fill(
+      text_of(item(fill, k.code)), trading_day(fill), is_buy(item(fill, k.action)), quantity);
+}
+
+// `rules`: the account's market rules, read once per fill by the caller; the first
+// `day_trade_qty` of the fill are offset by fills of its day (day_trade_quantity).
 ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle product_type,
-                              const costs::MarketRules* rules) {
+                              const costs::MarketRules* rules, long long day_trade_qty) {
   require_dict(fill, "cover_position");
   const Keys& k = keys();
   nb::object code = item(fill, k.code);
@@ -112,10 +127,14 @@ ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle produ
   while (un_cover > 0 && nb::len(target) > 0) {
     nb::object entry = target[0];
     const long long open_qty = require_int(item(entry, k.quantity), "quantity");
-    nb::object slice = nb::int_(std::min(open_qty, un_cover));
-    const long long slice_qty = std::min(open_qty, un_cover);
+    // A day trade's part and the rest are slices of their own: they pay different taxes.
+    const bool offset = day_trade_qty > 0;
+    const long long slice_qty = std::min({open_qty, un_cover, offset ? day_trade_qty : un_cover});
+    if (offset) day_trade_qty -= slice_qty;
+    nb::object slice = nb::int_(slice_qty);
 
-    SliceTerms terms = slice_terms(rules, product_type, short_cover, entry, fill, slice_qty, fill_qty);
+    SliceTerms terms = slice_terms(rules, product_type, short_cover, offset, entry, fill, slice_qty,
+                                   fill_qty);
     if (!std::isnan(exercised_at) && terms.exit_taxed) {
       terms.exit.tax_rate = rules->exercise_rate;
       terms.exit.tax_base = exercised_at;
@@ -217,6 +236,7 @@ struct FillContext {
   const char* unit;
   const costs::MarketRules* rules;
   long long fill_quantity;  // the whole fill's, which bears the minimum fee once
+  long long day_trade_qty;  // of it, what fills of its day offset
 };
 
 void open_position(const FillContext& c) {
@@ -286,7 +306,7 @@ void note_tax(const FillContext& c, const ProfitResult& result) {
 
 void cover_position(const FillContext& c) {
   const Keys& k = keys();
-  const ProfitResult result = calculate_profit(c.self, c.fill, c.product_type, c.rules);
+  const ProfitResult result = calculate_profit(c.self, c.fill, c.product_type, c.rules, c.day_trade_qty);
   const nb::dict& r = result.record;
   nb::object report = nb::getattr(c.self, k._profit_report);
   add_to(report, k.profit, item(r, k.profit));
@@ -352,10 +372,11 @@ void set_positions(nb::handle self, nb::handle trade, nb::handle product_type) {
   nb::object fill = copy_record(trade);
   const bool buy = is_buy(item(fill, k.action));
   const std::optional<costs::MarketRules> rules = market_rules_of(self);
+  const costs::MarketRules* in_force = rules ? &*rules : nullptr;
   const FillContext context{self, fill, product_type, code, sides, info, buy,
-                            product_of(product_type) == Product::Stock ? "張" : "口",
-                            rules ? &*rules : nullptr,
-                            require_int(item(fill, k.quantity), "quantity")};
+                            product_of(product_type) == Product::Stock ? "張" : "口", in_force,
+                            require_int(item(fill, k.quantity), "quantity"),
+                            day_trade_quantity(self, fill, product_type, in_force)};
   if (nb::len(item(sides, buy ? k.sell : k.buy)) > 0)
     cover_position(context);
   else
@@ -387,7 +408,10 @@ nb::dict make_trade_record(nb::handle trade_id, nb::handle code, nb::handle acti
 nb::dict calculate_profit_record(nb::handle self, nb::handle cover_position,
                                  nb::handle product_type) {
   const std::optional<costs::MarketRules> rules = market_rules_of(self);
-  return calculate_profit(self, cover_position, product_type, rules ? &*rules : nullptr).record;
+  const costs::MarketRules* in_force = rules ? &*rules : nullptr;
+  return calculate_profit(self, cover_position, product_type, in_force,
+                          day_trade_quantity(self, cover_position, product_type, in_force))
+      .record;
 }
 
 nb::dict make_trade_record_method(nb::handle, nb::handle trade_id, nb::handle code,

@@ -13,6 +13,7 @@
 
 #include "common/args.h"
 #include "common/direct_api.h"
+#include "costs/day_trades.h"
 #include "costs/market_rules.h"
 #include "costs/price_band.h"
 #include "options/contract.h"
@@ -56,6 +57,7 @@ struct Positions {
   // Codes that expired since the exchange last asked (take_expired_codes): their resting
   // orders can never fill, so it cancels them.
   std::vector<std::string> expired;
+  costs::DayTradeOffsets day_trades;  // under market rules with a day-trade rate
 };
 
 #define ORVA_POSITIONS_KEYS(X)                                                                 \

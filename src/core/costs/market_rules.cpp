@@ -6,9 +6,9 @@
 
 namespace orva::costs {
 
-SliceTax slice_tax(const MarketRules& rules, bool stock, bool short_cover, int64_t entry_day,
+SliceTax slice_tax(const MarketRules& rules, bool stock, bool short_cover, bool offset,
                    int64_t exit_day) {
-  const bool day_trade = stock && !std::isnan(rules.day_trade_rate) && entry_day == exit_day &&
+  const bool day_trade = stock && !std::isnan(rules.day_trade_rate) && offset &&
                          exit_day <= rules.day_trade_until;
   const TaxRate rate = day_trade ? TaxRate::DayTrade : TaxRate::Configured;
   if (!rules.tax_where_owed) return {TaxRate::None, rate};

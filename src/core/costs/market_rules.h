@@ -17,8 +17,8 @@ struct MarketRules {
   // Stocks pay tax on the sell (opening a short or closing a long), futures on
   // both sides; otherwise only the covering side pays.
   bool tax_where_owed = false;
-  // A stock round trip opened and closed on one trading day, up to and with
-  // `day_trade_until` (days since 1970-01-01), pays this rate on its sell.
+  // A stock sale offset by a buy of the same trading day (see DayTradeOffsets), up to
+  // and with `day_trade_until` (days since 1970-01-01), pays this rate.
   double day_trade_rate = std::nan("");
   int64_t day_trade_until = 0;
   // An ETF's sale (see is_etf) pays at most this rate, a day trade's or not.
@@ -38,9 +38,9 @@ struct SliceTax {
   TaxRate exit = TaxRate::Configured;
 };
 
-// `short_cover`: the slice closes a short (the entry was the sell). Days are
-// the trading days (days since 1970-01-01) of the entry and the exit.
-SliceTax slice_tax(const MarketRules& rules, bool stock, bool short_cover, int64_t entry_day,
+// `short_cover`: the slice closes a short (the entry was the sell); `offset`: its sale is
+// offset by a buy of the exit's trading day `exit_day` (days since 1970-01-01).
+SliceTax slice_tax(const MarketRules& rules, bool stock, bool short_cover, bool offset,
                    int64_t exit_day);
 
 // The rate a taxed side pays in place of the configured one, which it never raises: NaN for

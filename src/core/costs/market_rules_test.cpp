@@ -23,7 +23,7 @@ MarketRules taiwan() {
 const int64_t kMonday = *parse_day("2024-03-04");
 
 TEST(SliceTax, TheDescribedAccountTaxesTheCoverOnly) {
-  const SliceTax tax = slice_tax(MarketRules{}, true, true, kMonday, kMonday);
+  const SliceTax tax = slice_tax(MarketRules{}, true, true, true, kMonday);
   EXPECT_EQ(tax.entry, TaxRate::None);
   EXPECT_EQ(tax.exit, TaxRate::Configured);
 }
@@ -31,7 +31,7 @@ TEST(SliceTax, TheDescribedAccountTaxesTheCoverOnly) {
 struct TaxCase {
   const char* name;
   bool stock, short_cover;
-  int64_t exit_after;  // days after the entry
+  bool offset;  // by a buy of the same day
   TaxRate entry, exit;
 };
 
@@ -41,7 +41,7 @@ class WhereTaxIsOwed : public testing::TestWithParam<TaxCase> {};
 
 TEST_P(WhereTaxIsOwed, StocksOnTheSellFuturesOnBothSides) {
   const TaxCase& c = GetParam();
-  const SliceTax tax = slice_tax(taiwan(), c.stock, c.short_cover, kMonday, kMonday + c.exit_after);
+  const SliceTax tax = slice_tax(taiwan(), c.stock, c.short_cover, c.offset, kMonday);
   EXPECT_EQ(tax.entry, c.entry);
   EXPECT_EQ(tax.exit, c.exit);
 }
@@ -49,20 +49,20 @@ TEST_P(WhereTaxIsOwed, StocksOnTheSellFuturesOnBothSides) {
 INSTANTIATE_TEST_SUITE_P(
     Taiwan, WhereTaxIsOwed,
     testing::Values(
-        TaxCase{"LongSameDay", true, false, 0, TaxRate::None, TaxRate::DayTrade},
-        TaxCase{"LongNextDay", true, false, 1, TaxRate::None, TaxRate::Configured},
-        TaxCase{"ShortSameDay", true, true, 0, TaxRate::DayTrade, TaxRate::None},
-        TaxCase{"ShortNextDay", true, true, 1, TaxRate::Configured, TaxRate::None},
-        TaxCase{"FutureSameDay", false, false, 0, TaxRate::Configured, TaxRate::Configured},
-        TaxCase{"FutureShort", false, true, 3, TaxRate::Configured, TaxRate::Configured}),
+        TaxCase{"LongOffset", true, false, true, TaxRate::None, TaxRate::DayTrade},
+        TaxCase{"LongNotOffset", true, false, false, TaxRate::None, TaxRate::Configured},
+        TaxCase{"ShortOffset", true, true, true, TaxRate::DayTrade, TaxRate::None},
+        TaxCase{"ShortNotOffset", true, true, false, TaxRate::Configured, TaxRate::None},
+        TaxCase{"FutureOffset", false, false, true, TaxRate::Configured, TaxRate::Configured},
+        TaxCase{"FutureShort", false, true, false, TaxRate::Configured, TaxRate::Configured}),
     [](const testing::TestParamInfo<TaxCase>& info) { return std::string(info.param.name); });
 
 TEST(SliceTax, TheReducedRateEndsWithItsLastDay) {
   MarketRules rules = taiwan();
   rules.day_trade_until = kMonday - 1;
-  EXPECT_EQ(slice_tax(rules, true, false, kMonday, kMonday).exit, TaxRate::Configured);
+  EXPECT_EQ(slice_tax(rules, true, false, true, kMonday).exit, TaxRate::Configured);
   rules.day_trade_until = kMonday;
-  EXPECT_EQ(slice_tax(rules, true, false, kMonday, kMonday).exit, TaxRate::DayTrade);
+  EXPECT_EQ(slice_tax(rules, true, false, true, kMonday).exit, TaxRate::DayTrade);
 }
 
 TEST(EtfRate, AnEtfsSaleNeverPaysMoreThanItsRate) {
