@@ -2,6 +2,7 @@
 tax, the broker's fee discount and minimum, and transaction tax on the side that owes it."""
 import json
 import random
+from collections import Counter
 from datetime import time
 
 import pytest
@@ -57,6 +58,10 @@ def test_a_same_day_stock_round_trip_pays_half_the_tax(console, later, rate):
     ([("Buy", 1, 0.0), ("Buy", 1, DAY), ("Sell", 2, DAY + 60)], [0.0015, 0.003]),  # one lot offset
     ([("Buy", 2, DAY), ("Sell", 1, DAY + 60), ("Sell", 1, DAY + 120)], [0.0015, 0.0015]),
     ([("Sell", 2, DAY), ("Buy", 1, DAY + 60), ("Buy", 1, 2 * DAY)], [0.0015, 0.003]),
+    # A sale offset by the day's buy opens a short: it pays the reduced rate when covered.
+    ([("Sell", 1, 0.0), ("Buy", 1, DAY), ("Sell", 1, DAY + 60), ("Buy", 1, 2 * DAY)], [0.003, 0.0015]),
+    # A buy offsets the day's own short sale, not Monday's it covers first in, first out.
+    ([("Sell", 1, 0.0), ("Sell", 1, DAY), ("Buy", 1, DAY + 60), ("Buy", 1, 2 * DAY)], [0.003, 0.0015]),
 ])
 def test_a_sale_offset_by_a_buy_of_its_day_is_a_day_trade_whatever_was_held(console, fills, rates):
     book = account()
@@ -66,6 +71,56 @@ def test_a_sale_offset_by_a_buy_of_its_day_is_a_day_trade_whatever_was_held(cons
     assert [(row["tax_rate"], row["day_trade"]) for row in rows] == [(r, r == 0.0015) for r in rates]
     if not book.positions["2330"]["buy"]:  # flat: the cash moved by exactly the profit rows
         assert book.current_capital == pytest.approx(10_000_000 + sum(row["profit"] for row in rows))
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_each_day_s_reduced_sales_are_what_its_buys_and_sales_offset(console, seed):
+    """Per code and day of the sale: at most min(bought, sold) lots at the reduced rate, and
+    no fewer than that less the sales that closed an earlier day's lot before a buy offset
+    them; flat at the end, the cash is the capital plus the profit rows."""
+    rng, book = random.Random(seed), account(etf_tax_rate=0.001)
+    book.update_fee_settings("stock", fee=0.001425)
+    day = lambda ts: (ts + 8 * 3600) // DAY
+    action_at, bought, sold, closed_first, held = {}, Counter(), Counter(), Counter(), Counter()
+    when = MONDAY
+    for i in range(30):
+        when += rng.choice([60.0, 3600.0, DAY])
+        code, action, qty = rng.choice(["2330", "0050"]), rng.choice(["Buy", "Sell"]), rng.randint(1, 3)
+        key = (code, day(when))
+        if action == "Sell":
+            offset = min(qty, bought[key] - min(bought[key], sold[key]))
+            closed_first[key] += max(0, min(qty, held[code]) - offset)
+        (bought if action == "Buy" else sold)[key] += qty
+        held[code] += qty if action == "Buy" else -qty
+        action_at[when] = action
+        book.set_positions(fill(action, qty, rng.choice([99.5, 100.0]), when, code, trade_id=f"{i:016d}"), "Stock")
+    for code in [code for code in held if held[code]]:  # flat, each on a day of its own
+        when += 2 * DAY
+        action_at[when] = "Sell" if held[code] > 0 else "Buy"
+        book.set_positions(fill(action_at[when], abs(held[code]), 100.0, when, code), "Stock")
+    reduced = Counter()
+    for row in book._profit_report["rows"]:
+        if row["day_trade"]:  # the sale is the exit of a long, the entry of a short
+            sale = row["exit_dt"] if action_at[row["exit_dt"]] == "Sell" else row["entry_dt"]
+            reduced[(row["code"], day(sale))] += row["qty"]
+    for key in bought | sold:
+        most = min(bought[key], sold[key])
+        assert most - closed_first[key] <= reduced[key] <= most, key
+    assert book.current_capital == pytest.approx(10_000_000 + sum(r["profit"] for r in book._profit_report["rows"]))
+
+
+def test_a_refused_fill_offsets_nothing(console):
+    book = account()
+    book.set_positions(fill("Buy", 1, 600.0, MONDAY), "Stock")
+    with pytest.raises(TypeError, match="price"):
+        book.set_positions(fill("Buy", 1, "600", MONDAY + DAY, trade_id="B" * 16), "Stock")
+    with pytest.raises(ValueError, match="exchange_ts"):
+        book.set_positions(fill("Buy", 1, 600.0, float("nan"), trade_id="C" * 16), "Stock")
+    with pytest.raises(TypeError, match="cover_position"):
+        book._Positions__calculate_profit([1, 2], "Stock")
+    book.set_positions(fill("Sell", 1, 600.0, MONDAY + DAY + 60, trade_id="D" * 16), "Stock")
+    (row,) = book._profit_report["rows"]
+    assert (row["tax_rate"], row["day_trade"]) == (0.003, False)
 
 
 def test_the_day_trade_rate_never_raises_a_lower_configured_tax(console):

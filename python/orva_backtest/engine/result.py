@@ -73,7 +73,7 @@ class BacktestResult:
 
     @property
     def day_trades(self):
-        """Round trips opened and closed on one trading day at the day-trade tax rate."""
+        """Profit rows whose sale paid the day-trade tax rate: offset by a buy of its day."""
         return sum(1 for row in self.profit_rows if row.get("day_trade"))
 
     @property

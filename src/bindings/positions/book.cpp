@@ -39,6 +39,7 @@ struct ProfitResult {
   double released, profit;  // of the covered entries' opening charges; after costs
   double tax, taxed_value;  // of the slices, for the rate the fill's trade record shows
   bool day_trade;
+  long long offset_left;  // of a sale's offset, for the short it opens
 };
 
 // How the market rules price the two sides of one covered slice.
@@ -64,10 +65,6 @@ SideTerms opening_terms(nb::handle entry, long long slice) {
   return {std::nan(""), fee_discount, min_fee * share};
 }
 
-int64_t trading_day(nb::handle record) {
-  return calendar::taipei_day(require_number(item(record, keys().exchange_ts), "exchange_ts"));
-}
-
 // `offset`: the slice's sale is offset by a buy of the fill's trading day.
 SliceTerms slice_terms(const costs::MarketRules* rules, nb::handle product_type, bool short_cover,
                        bool offset, nb::handle entry, nb::handle fill, long long slice,
@@ -88,22 +85,12 @@ SliceTerms slice_terms(const costs::MarketRules* rules, nb::handle product_type,
   return out;
 }
 
-// How much of a stock fill offsets the other side's fills of its trading day, counted once
-// per fill under rules with a day-trade rate; 0 otherwise.
-long long day_trade_quantity(nb::handle self, nb::handle fill, nb::handle product_type,
-                             const costs::MarketRules* rules) {
-  if (!rules || std::isnan(rules->day_trade_rate) || product_of(product_type) != Product::Stock)
-    return 0;
-  const Keys& k = keys();
-  const long long quantity = require_int(item(fill, k.quantity), "quantity");
-  return nb::inst_ptr<Positions>(self)->day_trades.fill(
-      text_of(item(fill, k.code)), trading_day(fill), is_buy(item(fill, k.action)), quantity);
-}
-
-// `rules`: the account's market rules, read once per fill by the caller; the first
-// `day_trade_qty` of the fill are offset by fills of its day (day_trade_quantity).
+// `rules`: the account's market rules, read once per fill by the caller. `sale_offset`: of a
+// sale, what buys of its day offset (day_trade_share): its first slices pay the day-trade
+// rate, and what is left of it goes to the short the sale opens. A short covered pays it on
+// what its entry's mark says.
 ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle product_type,
-                              const costs::MarketRules* rules, long long day_trade_qty) {
+                              const costs::MarketRules* rules, long long sale_offset) {
   require_dict(fill, "cover_position");
   const Keys& k = keys();
   nb::object code = item(fill, k.code);
@@ -128,9 +115,20 @@ ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle produ
     nb::object entry = target[0];
     const long long open_qty = require_int(item(entry, k.quantity), "quantity");
     // A day trade's part and the rest are slices of their own: they pay different taxes.
-    const bool offset = day_trade_qty > 0;
-    const long long slice_qty = std::min({open_qty, un_cover, offset ? day_trade_qty : un_cover});
-    if (offset) day_trade_qty -= slice_qty;
+    long long slice_qty = std::min(open_qty, un_cover);
+    bool offset = false;
+    if (rules && short_cover) {  // the entry is the sale
+      const long long marked = day_trade_mark(entry, open_qty);
+      offset = marked > 0;
+      if (offset) {
+        slice_qty = std::min(slice_qty, marked);
+        set_day_trade_mark(entry, marked - slice_qty);
+      }
+    } else if (sale_offset > 0) {
+      offset = true;
+      slice_qty = std::min(slice_qty, sale_offset);
+      sale_offset -= slice_qty;
+    }
     nb::object slice = nb::int_(slice_qty);
 
     SliceTerms terms = slice_terms(rules, product_type, short_cover, offset, entry, fill, slice_qty,
@@ -222,7 +220,7 @@ ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle produ
   result[k.profit] = total(profit);
   result[k.is_covered] = nb::bool_(un_cover == 0);
   result[k.un_cover_qty] = un_cover;
-  return {result, un_cover, any_slice, released, profit, tax, taxed_value, day_trade};
+  return {result, un_cover, any_slice, released, profit, tax, taxed_value, day_trade, sale_offset};
 }
 
 struct FillContext {
@@ -236,12 +234,17 @@ struct FillContext {
   const char* unit;
   const costs::MarketRules* rules;
   long long fill_quantity;  // the whole fill's, which bears the minimum fee once
-  long long day_trade_qty;  // of it, what fills of its day offset
+  long long sale_offset;    // of a sale, what buys of its day offset
 };
 
-void open_position(const FillContext& c) {
+// `offset`: of a sale opening a short, what buys of its day offset.
+void open_position(const FillContext& c, long long offset) {
   const Keys& k = keys();
   add_to(c.info, k.entry_times, nb::int_(1));
+  if (c.rules && !c.buy)
+    set_day_trade_mark(c.fill, std::min(offset, require_int(item(c.fill, k.quantity), "quantity")));
+  else if (PyDict_DelItem(c.fill.ptr(), k.day_trade_qty.ptr()) < 0)
+    PyErr_Clear();  // a copy of another entry's
   nb::object quantity = item(c.fill, k.quantity);
   nb::object price = item(c.fill, k.price);
   SideTerms terms;
@@ -306,7 +309,7 @@ void note_tax(const FillContext& c, const ProfitResult& result) {
 
 void cover_position(const FillContext& c) {
   const Keys& k = keys();
-  const ProfitResult result = calculate_profit(c.self, c.fill, c.product_type, c.rules, c.day_trade_qty);
+  const ProfitResult result = calculate_profit(c.self, c.fill, c.product_type, c.rules, c.sale_offset);
   const nb::dict& r = result.record;
   nb::object report = nb::getattr(c.self, k._profit_report);
   add_to(report, k.profit, item(r, k.profit));
@@ -342,7 +345,7 @@ void cover_position(const FillContext& c) {
   // position in the fill's direction.
   if (result.un_cover_qty > 0) {
     c.fill[k.quantity] = result.un_cover_qty;
-    open_position(c);
+    open_position(c, result.offset_left);
   }
 }
 
@@ -373,14 +376,23 @@ void set_positions(nb::handle self, nb::handle trade, nb::handle product_type) {
   const bool buy = is_buy(item(fill, k.action));
   const std::optional<costs::MarketRules> rules = market_rules_of(self);
   const costs::MarketRules* in_force = rules ? &*rules : nullptr;
+  const DayTradeShare share = day_trade_share(self, fill, product_type, in_force);
   const FillContext context{self, fill, product_type, code, sides, info, buy,
                             product_of(product_type) == Product::Stock ? "張" : "口", in_force,
                             require_int(item(fill, k.quantity), "quantity"),
-                            day_trade_quantity(self, fill, product_type, in_force)};
-  if (nb::len(item(sides, buy ? k.sell : k.buy)) > 0)
-    cover_position(context);
-  else
-    open_position(context);
+                            buy ? 0 : share.offset};
+  ShortMarks marks;
+  if (buy && share.offset > 0) marks = ShortMarks(item(sides, k.sell), share.day, share.offset);
+  try {
+    if (nb::len(item(sides, buy ? k.sell : k.buy)) > 0)
+      cover_position(context);
+    else
+      open_position(context, context.sale_offset);
+  } catch (const std::exception&) {  // not a forced unwind at exit, which passes untouched
+    marks.undo();
+    throw;
+  }
+  count_day_trade(self, share);
 }
 
 nb::dict make_trade_record(nb::handle trade_id, nb::handle code, nb::handle action,
@@ -407,10 +419,13 @@ nb::dict make_trade_record(nb::handle trade_id, nb::handle code, nb::handle acti
 
 nb::dict calculate_profit_record(nb::handle self, nb::handle cover_position,
                                  nb::handle product_type) {
+  require_dict(cover_position, "cover_position");
   const std::optional<costs::MarketRules> rules = market_rules_of(self);
   const costs::MarketRules* in_force = rules ? &*rules : nullptr;
+  // Asked, not counted: this books no fill of its own.
+  const DayTradeShare share = day_trade_share(self, cover_position, product_type, in_force);
   return calculate_profit(self, cover_position, product_type, in_force,
-                          day_trade_quantity(self, cover_position, product_type, in_force))
+                          share.buy ? 0 : share.offset)
       .record;
 }
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/args.h"
@@ -74,7 +75,7 @@ struct Positions {
   X(fetch_position_queue) X(finish_fetch_position_queue) X(wait_fetch_position_response_flag) \
   X(timestamp) X(market_type) X(tick_type) X(is_simulate) X(market_rules) X(fill_quantity)      \
   X(tax_rate) X(day_trade) X(expiry) X(fee_discount) X(min_fee) X(settlement_source) \
-  X(settlement_price)
+  X(settlement_price) X(day_trade_qty)
 
 // Interned keys of records, views and instance attributes.
 struct Keys {
@@ -127,6 +128,36 @@ CostRecord trade_cost(nb::handle self, nb::handle code, nb::handle action, nb::h
 // Refuses a key of `dict` outside `names` with a ValueError: `message` and the key's repr.
 void refuse_unknown_keys(nb::handle dict, const char* const* names, size_t count,
                          const std::string& message);
+
+// Day trades (day_trades.cpp). The trading day of a record's exchange_ts, refused past
+// what a time can be.
+inline constexpr double kLatestSeconds = 253402300799.0;  // 9999-12-31 23:59:59 UTC
+int64_t trading_day(nb::handle record);
+// How much of a stock fill the other side's fills of its day offset, under rules with a
+// day-trade rate (none counted otherwise); count_day_trade counts it once it is booked.
+struct DayTradeShare {
+  bool counted = false, buy = false;
+  std::string code;
+  int64_t day = 0;
+  long long quantity = 0, offset = 0;
+};
+DayTradeShare day_trade_share(nb::handle self, nb::handle fill, nb::handle product_type,
+                              const costs::MarketRules* rules);
+void count_day_trade(nb::handle self, const DayTradeShare& share);
+// How much of a short entry's sale was offset, first of its open quantity.
+long long day_trade_mark(nb::handle entry, long long open_qty);
+void set_day_trade_mark(nb::handle entry, long long quantity);
+// A buy offsets the day's short sales, oldest first: their entries are marked so a short
+// it does not cover keeps the rate. undo() puts the marks back should the fill fail.
+class ShortMarks {
+ public:
+  ShortMarks() = default;
+  ShortMarks(nb::handle shorts, int64_t day, long long offset);
+  void undo();
+
+ private:
+  std::vector<std::pair<nb::object, nb::object>> marked_;
+};
 
 // The account's market rules (market_rules.cpp), none when it was given none.
 std::optional<costs::MarketRules> market_rules_of(nb::handle self);

@@ -1,7 +1,6 @@
 // Same-day offsets of an account's stock trades, as a cash day trade is settled: on one
-// trading day a code's bought and sold quantities offset each other, in the order the fills
-// come, up to the smaller of the two, whatever was held before. A sale so offset pays the
-// day-trade tax.
+// trading day a code's bought and sold quantities offset each other up to the smaller of
+// the two, whatever was held before. A sale so offset pays the day-trade tax.
 #pragma once
 
 #include <cstdint>
@@ -13,16 +12,19 @@ namespace orva::costs {
 
 class DayTradeOffsets {
  public:
-  // A fill of `quantity` (above 0) of `code` on trading `day`: how much of it offsets what
-  // the other side filled earlier that day and no fill offset yet.
-  long long fill(std::string_view code, int64_t day, bool buy, long long quantity);
+  // How much of a fill of `quantity` of `code` on trading `day` would offset what the other
+  // side filled earlier that day and no fill offset yet. Nothing is counted.
+  long long offset(std::string_view code, int64_t day, bool buy, long long quantity) const;
+  // Counts the fill, once it is booked.
+  void add(std::string_view code, int64_t day, bool buy, long long quantity);
 
  private:
   struct Today {
     std::string code;
     int64_t day;
-    long long bought, sold, offset;
+    long long bought, sold;  // what offsets is the smaller
   };
+  const Today* find(std::string_view code) const;
   std::vector<Today> codes_;  // few codes: a scan beats a hash
 };
 

@@ -15,9 +15,11 @@ struct Fill {
 
 void expect_offsets(const std::vector<Fill>& fills) {
   DayTradeOffsets offsets;
-  for (size_t i = 0; i < fills.size(); ++i)
-    EXPECT_EQ(offsets.fill("2330", fills[i].day, fills[i].buy, fills[i].quantity), fills[i].offset)
-        << "fill " << i;
+  for (size_t i = 0; i < fills.size(); ++i) {
+    const Fill& f = fills[i];
+    EXPECT_EQ(offsets.offset("2330", f.day, f.buy, f.quantity), f.offset) << "fill " << i;
+    offsets.add("2330", f.day, f.buy, f.quantity);
+  }
 }
 
 TEST(DayTradeOffsets, ABuyThenASaleOffsetWhateverWasHeld) {
@@ -33,12 +35,15 @@ TEST(DayTradeOffsets, SellingFirstIsOffsetByTheLaterBuy) {
   expect_offsets({{2, false, 3, 0}, {2, true, 1, 1}, {2, true, 5, 2}});
 }
 
-TEST(DayTradeOffsets, ANewDayStartsAfreshAndCodesAreApart) {
+TEST(DayTradeOffsets, OnlyWhatIsAddedCountsAndCodesAreApart) {
   DayTradeOffsets offsets;
-  EXPECT_EQ(offsets.fill("2330", 1, true, 2), 0);
-  EXPECT_EQ(offsets.fill("2317", 1, false, 2), 0);
-  EXPECT_EQ(offsets.fill("2330", 2, false, 2), 0);  // bought yesterday: no day trade
-  EXPECT_EQ(offsets.fill("2330", 2, true, 1), 1);
+  offsets.add("2330", 1, true, 2);
+  EXPECT_EQ(offsets.offset("2330", 1, false, 5), 2);
+  EXPECT_EQ(offsets.offset("2330", 1, false, 5), 2);  // asking counts nothing
+  EXPECT_EQ(offsets.offset("2317", 1, false, 2), 0);
+  EXPECT_EQ(offsets.offset("2330", 2, false, 2), 0);  // bought the day before: no day trade
+  offsets.add("2330", 2, false, 2);
+  EXPECT_EQ(offsets.offset("2330", 2, true, 1), 1);
 }
 
 }  // namespace
