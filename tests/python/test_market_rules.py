@@ -123,6 +123,17 @@ def test_a_refused_fill_offsets_nothing(console):
     assert (row["tax_rate"], row["day_trade"]) == (0.003, False)
 
 
+def test_a_short_keeps_its_offset_through_a_refused_cover_and_past_the_reduced_rate_s_end(console):
+    book = account(day_trade_tax_until="2024-03-04")  # Monday, the short's sale
+    for i, (action, price, later) in enumerate([("Sell", 600.0, -3 * DAY), ("Sell", 600.0, 0.0),
+                                                ("Buy", 600.0, 60.0)]):  # marks Monday's short
+        book.set_positions(fill(action, 1, price, MONDAY + later, trade_id=f"{i:016d}"), "Stock")
+    with pytest.raises(TypeError, match="price"):
+        book.set_positions(fill("Buy", 1, "600", MONDAY + DAY, trade_id="R" * 16), "Stock")
+    book.set_positions(fill("Buy", 1, 600.0, MONDAY + DAY, trade_id="T" * 16), "Stock")
+    assert [row["tax_rate"] for row in book._profit_report["rows"]] == [0.003, 0.0015]
+
+
 def test_the_day_trade_rate_never_raises_a_lower_configured_tax(console):
     book = account()
     book.update_fee_settings("stock", tax=0.001)  # an ETF's rate: no day-trade reduction to take

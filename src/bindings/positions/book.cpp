@@ -65,7 +65,7 @@ SideTerms opening_terms(nb::handle entry, long long slice) {
   return {std::nan(""), fee_discount, min_fee * share};
 }
 
-// `offset`: the slice's sale is offset by a buy of the fill's trading day.
+// `offset`: the slice's sale is offset by a buy of its trading day.
 SliceTerms slice_terms(const costs::MarketRules* rules, nb::handle product_type, bool short_cover,
                        bool offset, nb::handle entry, nb::handle fill, long long slice,
                        long long fill_qty) {
@@ -73,7 +73,9 @@ SliceTerms slice_terms(const costs::MarketRules* rules, nb::handle product_type,
   out.entry = opening_terms(entry, slice);
   if (!rules) return out;
   const bool stock = product_of(product_type) == Product::Stock;
-  const costs::SliceTax tax = costs::slice_tax(*rules, stock, short_cover, offset, trading_day(fill));
+  // The reduced rate's last day is the sale's: a short's entry, a long's cover.
+  const int64_t sale_day = stock && offset ? trading_day(short_cover ? entry : fill) : 0;
+  const costs::SliceTax tax = costs::slice_tax(*rules, stock, short_cover, offset, sale_day);
   const bool etf = stock && costs::is_etf(text_of(item(fill, keys().code)));
   const auto rate = [&](costs::TaxRate r) { return costs::side_rate(*rules, r, etf); };
   out.entry.tax_rate = rate(tax.entry);
@@ -117,14 +119,11 @@ ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle produ
     // A day trade's part and the rest are slices of their own: they pay different taxes.
     long long slice_qty = std::min(open_qty, un_cover);
     bool offset = false;
-    if (rules && short_cover) {  // the entry is the sale
-      const long long marked = day_trade_mark(entry, open_qty);
-      offset = marked > 0;
-      if (offset) {
-        slice_qty = std::min(slice_qty, marked);
-        set_day_trade_mark(entry, marked - slice_qty);
-      }
-    } else if (sale_offset > 0) {
+    const long long marked = rules && short_cover ? day_trade_mark(entry, open_qty) : 0;
+    if (marked > 0) {  // the entry is the sale
+      offset = true;
+      slice_qty = std::min(slice_qty, marked);
+    } else if (!short_cover && sale_offset > 0) {
       offset = true;
       slice_qty = std::min(slice_qty, sale_offset);
       sale_offset -= slice_qty;
@@ -201,6 +200,7 @@ ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle produ
     day_trade = day_trade || terms.day_trade;
     un_cover -= slice_qty;
     entry[k.quantity] = open_qty - slice_qty;
+    if (marked > 0) set_day_trade_mark(entry, marked - slice_qty);  // the slice is booked
     if (open_qty == slice_qty && PySequence_DelItem(target.ptr(), 0) < 0) throw nb::python_error();
     receivable_total += amounts.receivable;
     payable_total += amounts.payable;
@@ -377,22 +377,23 @@ void set_positions(nb::handle self, nb::handle trade, nb::handle product_type) {
   const std::optional<costs::MarketRules> rules = market_rules_of(self);
   const costs::MarketRules* in_force = rules ? &*rules : nullptr;
   const DayTradeShare share = day_trade_share(self, fill, product_type, in_force);
+  count_day_trade(self, share);
   const FillContext context{self, fill, product_type, code, sides, info, buy,
                             product_of(product_type) == Product::Stock ? "張" : "口", in_force,
                             require_int(item(fill, k.quantity), "quantity"),
                             buy ? 0 : share.offset};
   ShortMarks marks;
-  if (buy && share.offset > 0) marks = ShortMarks(item(sides, k.sell), share.day, share.offset);
   try {
+    if (buy && share.offset > 0) marks = ShortMarks(item(sides, k.sell), share.day, share.offset);
     if (nb::len(item(sides, buy ? k.sell : k.buy)) > 0)
       cover_position(context);
     else
       open_position(context, context.sale_offset);
   } catch (const std::exception&) {  // not a forced unwind at exit, which passes untouched
     marks.undo();
+    take_back_day_trade(self, share);
     throw;
   }
-  count_day_trade(self, share);
 }
 
 nb::dict make_trade_record(nb::handle trade_id, nb::handle code, nb::handle action,
@@ -422,11 +423,12 @@ nb::dict calculate_profit_record(nb::handle self, nb::handle cover_position,
   require_dict(cover_position, "cover_position");
   const std::optional<costs::MarketRules> rules = market_rules_of(self);
   const costs::MarketRules* in_force = rules ? &*rules : nullptr;
-  // Asked, not counted: this books no fill of its own.
-  const DayTradeShare share = day_trade_share(self, cover_position, product_type, in_force);
-  return calculate_profit(self, cover_position, product_type, in_force,
-                          share.buy ? 0 : share.offset)
-      .record;
+  DayTradeShare share = day_trade_share(self, cover_position, product_type, in_force);
+  const ProfitResult result = calculate_profit(self, cover_position, product_type, in_force,
+                                               share.buy ? 0 : share.offset);
+  share.quantity -= result.un_cover_qty;  // it opens nothing: only what it covered counts
+  count_day_trade(self, share);
+  return result.record;
 }
 
 nb::dict make_trade_record_method(nb::handle, nb::handle trade_id, nb::handle code,

@@ -13,11 +13,16 @@
 
 namespace orva::py::positions {
 
+namespace {
+
+bool usable_time(double seconds) { return std::isfinite(seconds) && std::fabs(seconds) <= kLatestSeconds; }
+
+}  // namespace
+
 int64_t trading_day(nb::handle record) {
   nb::object stamp = item(record, keys().exchange_ts);
   const double seconds = require_number(stamp, "exchange_ts");
-  if (!std::isfinite(seconds) || std::fabs(seconds) > kLatestSeconds)
-    raise_value_error("exchange_ts 不是可用的時間: " + text_of(stamp));
+  if (!usable_time(seconds)) raise_value_error("exchange_ts 不是可用的時間: " + text_of(stamp));
   return calendar::taipei_day(seconds);
 }
 
@@ -43,6 +48,12 @@ void count_day_trade(nb::handle self, const DayTradeShare& share) {
     nb::inst_ptr<Positions>(self)->day_trades.add(share.code, share.day, share.buy, share.quantity);
 }
 
+void take_back_day_trade(nb::handle self, const DayTradeShare& share) {
+  if (share.counted)
+    nb::inst_ptr<Positions>(self)->day_trades.take_back(share.code, share.day, share.buy,
+                                                        share.quantity);
+}
+
 long long day_trade_mark(nb::handle entry, long long open_qty) {
   nb::object mark = item_or_none(entry, keys().day_trade_qty);
   if (mark.is_none()) return 0;
@@ -61,7 +72,11 @@ ShortMarks::ShortMarks(nb::handle shorts, int64_t day, long long offset) {
     const Py_ssize_t count = checked(PyObject_Length(shorts.ptr()));
     for (Py_ssize_t i = 0; i < count && offset > 0; ++i) {
       nb::object entry = shorts[i];
-      if (trading_day(entry) != day) continue;
+      // An entry of no usable time (booked without the rules) is of no day.
+      nb::object stamp = item_or_none(entry, keys().exchange_ts);
+      if (!PyFloat_Check(stamp.ptr()) && !PyLong_Check(stamp.ptr())) continue;
+      const double seconds = require_number(stamp, "exchange_ts");
+      if (!usable_time(seconds) || calendar::taipei_day(seconds) != day) continue;
       const long long open_qty = require_int(item(entry, keys().quantity), "quantity");
       const long long marked = day_trade_mark(entry, open_qty);
       const long long more = std::min(offset, open_qty - marked);

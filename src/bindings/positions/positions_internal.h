@@ -134,7 +134,9 @@ void refuse_unknown_keys(nb::handle dict, const char* const* names, size_t count
 inline constexpr double kLatestSeconds = 253402300799.0;  // 9999-12-31 23:59:59 UTC
 int64_t trading_day(nb::handle record);
 // How much of a stock fill the other side's fills of its day offset, under rules with a
-// day-trade rate (none counted otherwise); count_day_trade counts it once it is booked.
+// day-trade rate (none otherwise); asking counts nothing. count_day_trade counts the fill
+// (at once, before anything can run Python, so no other thread's fill reads the day
+// between), take_back_day_trade uncounts one that failed.
 struct DayTradeShare {
   bool counted = false, buy = false;
   std::string code;
@@ -144,6 +146,7 @@ struct DayTradeShare {
 DayTradeShare day_trade_share(nb::handle self, nb::handle fill, nb::handle product_type,
                               const costs::MarketRules* rules);
 void count_day_trade(nb::handle self, const DayTradeShare& share);
+void take_back_day_trade(nb::handle self, const DayTradeShare& share);
 // How much of a short entry's sale was offset, first of its open quantity.
 long long day_trade_mark(nb::handle entry, long long open_qty);
 void set_day_trade_mark(nb::handle entry, long long quantity);

@@ -15,8 +15,9 @@ class DayTradeOffsets {
   // How much of a fill of `quantity` of `code` on trading `day` would offset what the other
   // side filled earlier that day and no fill offset yet. Nothing is counted.
   long long offset(std::string_view code, int64_t day, bool buy, long long quantity) const;
-  // Counts the fill, once it is booked.
+  // Counts the fill; take_back uncounts one that failed.
   void add(std::string_view code, int64_t day, bool buy, long long quantity);
+  void take_back(std::string_view code, int64_t day, bool buy, long long quantity);
 
  private:
   struct Today {

@@ -44,6 +44,11 @@ TEST(DayTradeOffsets, OnlyWhatIsAddedCountsAndCodesAreApart) {
   EXPECT_EQ(offsets.offset("2330", 2, false, 2), 0);  // bought the day before: no day trade
   offsets.add("2330", 2, false, 2);
   EXPECT_EQ(offsets.offset("2330", 2, true, 1), 1);
+  offsets.take_back("2330", 2, false, 2);
+  EXPECT_EQ(offsets.offset("2330", 2, true, 1), 0);
+  offsets.add("2330", 2, false, 1LL << 62);
+  offsets.add("2330", 2, false, 1LL << 62);  // past the largest: held there, not wrapped
+  EXPECT_EQ(offsets.offset("2330", 2, true, 3), 3);
 }
 
 }  // namespace

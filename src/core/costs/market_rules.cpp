@@ -7,9 +7,9 @@
 namespace orva::costs {
 
 SliceTax slice_tax(const MarketRules& rules, bool stock, bool short_cover, bool offset,
-                   int64_t exit_day) {
+                   int64_t sale_day) {
   const bool day_trade = stock && !std::isnan(rules.day_trade_rate) && offset &&
-                         exit_day <= rules.day_trade_until;
+                         sale_day <= rules.day_trade_until;
   const TaxRate rate = day_trade ? TaxRate::DayTrade : TaxRate::Configured;
   if (!rules.tax_where_owed) return {TaxRate::None, rate};
   if (!stock) return {TaxRate::Configured, TaxRate::Configured};

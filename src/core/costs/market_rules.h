@@ -39,9 +39,9 @@ struct SliceTax {
 };
 
 // `short_cover`: the slice closes a short (the entry was the sell); `offset`: its sale is
-// offset by a buy of the exit's trading day `exit_day` (days since 1970-01-01).
+// offset by a buy of its trading day `sale_day` (days since 1970-01-01).
 SliceTax slice_tax(const MarketRules& rules, bool stock, bool short_cover, bool offset,
-                   int64_t exit_day);
+                   int64_t sale_day);
 
 // The rate a taxed side pays in place of the configured one, which it never raises: NaN for
 // the configured rate itself.
