@@ -62,11 +62,15 @@ def test_a_same_day_stock_round_trip_pays_half_the_tax(console, later, rate):
     ([("Sell", 1, 0.0), ("Buy", 1, DAY), ("Sell", 1, DAY + 60), ("Buy", 1, 2 * DAY)], [0.003, 0.0015]),
     # A buy offsets the day's own short sale, not Monday's it covers first in, first out.
     ([("Sell", 1, 0.0), ("Sell", 1, DAY), ("Buy", 1, DAY + 60), ("Buy", 1, 2 * DAY)], [0.003, 0.0015]),
+    # On credit (a margin purchase sold the same day) it is no cash day trade: the full rate.
+    ([("Buy", 1, DAY, "MarginTrading"), ("Sell", 1, DAY + 60)], [0.003]),
 ])
 def test_a_sale_offset_by_a_buy_of_its_day_is_a_day_trade_whatever_was_held(console, fills, rates):
     book = account()
-    for i, (action, qty, later) in enumerate(fills):
-        book.set_positions(fill(action, qty, 600.0, MONDAY + later, trade_id=f"{i:016d}"), "Stock")
+    for i, (action, qty, later, *cond) in enumerate(fills):
+        record = fill(action, qty, 600.0, MONDAY + later, trade_id=f"{i:016d}")
+        record["order_cond"] = cond[0] if cond else record["order_cond"]
+        book.set_positions(record, "Stock")
     rows = book._profit_report["rows"]
     assert [(row["tax_rate"], row["day_trade"]) for row in rows] == [(r, r == 0.0015) for r in rates]
     if not book.positions["2330"]["buy"]:  # flat: the cash moved by exactly the profit rows

@@ -127,9 +127,9 @@ def test_a_price_change_off_the_grid_is_refused(console):
     assert exchange.matcher.pending_orders[0]["price"] == 599.0
 
 
-@pytest.mark.parametrize("lot", ["Odd", "IntradayOdd"])
-def test_odd_lot_orders_are_refused_before_anything_is_booked(console, lot):
+@pytest.mark.parametrize("lot, message", [("Odd", "零股"), ("IntradayOdd", "零股"), ("Fixing", "盤後定價")])
+def test_odd_lot_and_after_hours_orders_are_refused_before_anything_is_booked(console, lot, message):
     matcher = Matcher(Positions())
-    with pytest.raises(Exception, match=f"不支援零股委託 order_lot={lot}"):
+    with pytest.raises(Exception, match=f"不支援{message}委託 order_lot={lot}"):
         matcher.add_order("2330", "Stock", "Buy", 600.0, 100, "LMT", "ROD", order_lot=lot)
     assert matcher.pending_orders == [] and drain(matcher) == []

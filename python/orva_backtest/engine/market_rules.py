@@ -4,7 +4,7 @@ a stock's limit price on its tick grid, futures expiry and the roll, and transac
 the side that owes it. `rules="plain"` runs the described account and exchange alone.
 
 Sources: the securities transaction tax act (0.3 % on a sale; 0.15 % through 2027-12-31 on
-a day trade's, where a day's bought and sold quantities offset; 0.1 % on an ETF's sale), the exchanges' ±10 % daily price
+a cash day trade's, where a day's bought and sold quantities offset; 0.1 % on an ETF's sale), the exchanges' ±10 % daily price
 limits and the stock exchange's price ticks (refused off them), the futures
 transaction tax (0.002 % of the contract value on each side; an option's 0.1 % of the premium,
 and on a cash exercise at expiry the index futures' 0.002 % of the settlement value, as the

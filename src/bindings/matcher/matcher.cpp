@@ -137,6 +137,10 @@ void add_order(nb::handle self, nb::handle code, nb::handle product_type, nb::ha
       // shares would be booked a thousand times over. A member's text is its value.
       if (lot_text == "Odd" || lot_text == "IntradayOdd")
         raise_exception("回測帳戶以整張 (1000 股) 記帳, 不支援零股委託 order_lot=" + std::string(lot_text));
+      // The after-hours fixed-price session trades at the close; the replay matches the
+      // continuous session only, where such an order would fill at prices never offered to it.
+      if (lot_text == "Fixing")
+        raise_exception("回測只撮合盤中交易, 不支援盤後定價委託 order_lot=Fixing");
       break;
     }
     case Product::Future:

@@ -32,6 +32,10 @@ DayTradeShare day_trade_share(nb::handle self, nb::handle fill, nb::handle produ
   if (!rules || std::isnan(rules->day_trade_rate) || product_of(product_type) != Product::Stock)
     return share;
   const Keys& k = keys();
+  // Only cash trades offset at the reduced rate: a margin purchase or a short sale on credit
+  // settles through the credit account and pays the full tax.
+  nb::object cond = item_or_none(fill, k.order_cond);
+  if (!cond.is_none() && (!PyUnicode_Check(cond.ptr()) || text_of(cond) != "Cash")) return share;
   share.counted = true;
   share.code = text_of(item(fill, k.code));
   share.day = trading_day(fill);

@@ -75,7 +75,7 @@ struct Positions {
   X(fetch_position_queue) X(finish_fetch_position_queue) X(wait_fetch_position_response_flag) \
   X(timestamp) X(market_type) X(tick_type) X(is_simulate) X(market_rules) X(fill_quantity)      \
   X(tax_rate) X(day_trade) X(expiry) X(fee_discount) X(min_fee) X(settlement_source) \
-  X(settlement_price) X(day_trade_qty)
+  X(settlement_price) X(day_trade_qty) X(order_cond)
 
 // Interned keys of records, views and instance attributes.
 struct Keys {
