@@ -4,12 +4,13 @@ a stock's limit price on its tick grid, futures expiry and the roll, and transac
 the side that owes it. `rules="plain"` runs the described account and exchange alone.
 
 Sources: the securities transaction tax act (0.3 % on a sale; 0.15 % through 2027-12-31 on
-a cash day trade's, where a day's bought and sold quantities offset; 0.1 % on an ETF's sale), the exchanges' ±10 % daily price
-limits and the stock exchange's price ticks (refused off them), the futures
-transaction tax (0.002 % of the contract value on each side; an option's 0.1 % of the premium,
-and on a cash exercise at expiry the index futures' 0.002 % of the settlement value, as the
-futures exchange's Q&A on transaction tax gives it), brokers' fee schedules (0.1425 % times
-their discount, at least 20 a fill of board lots).
+a cash day trade's, where a day's bought and sold quantities offset; 0.1 % on an ETF's
+sale), the exchanges' ±10 % daily price limits and the stock exchange's price ticks
+(refused off them), the futures transaction tax (0.002 % of the contract value on each
+side; an option's 0.1 % of the premium, and on a cash exercise at expiry the index
+futures' 0.002 % of the settlement value, as the futures exchange's Q&A on transaction tax
+gives it), brokers' fee schedules (0.1425 % times their discount, at least 20 a fill of
+board lots); the after-hours session and odd lots are not replayed.
 """
 import math
 from dataclasses import dataclass, field
