@@ -64,6 +64,8 @@ def test_a_same_day_stock_round_trip_pays_half_the_tax(console, later, rate):
     ([("Sell", 1, 0.0), ("Sell", 1, DAY), ("Buy", 1, DAY + 60), ("Buy", 1, 2 * DAY)], [0.003, 0.0015]),
     # On credit (a margin purchase sold the same day) it is no cash day trade: the full rate.
     ([("Buy", 1, DAY, "MarginTrading"), ("Sell", 1, DAY + 60)], [0.003]),
+    ([("Sell", 1, 0.0), ("Sell", 1, DAY, "ShortSelling"), ("Sell", 1, DAY + 60), ("Buy", 1, DAY + 120),
+      ("Buy", 2, 2 * DAY)], [0.003, 0.003, 0.0015]),  # the day's cash short takes the offset
 ])
 def test_a_sale_offset_by_a_buy_of_its_day_is_a_day_trade_whatever_was_held(console, fills, rates):
     book = account()

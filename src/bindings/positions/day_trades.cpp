@@ -17,6 +17,13 @@ namespace {
 
 bool usable_time(double seconds) { return std::isfinite(seconds) && std::fabs(seconds) <= kLatestSeconds; }
 
+// Only cash trades offset at the reduced rate: a margin purchase or a short sale on credit
+// settles through the credit account and pays the full tax. None given is cash.
+bool cash(nb::handle record) {
+  nb::object cond = item_or_none(record, keys().order_cond);
+  return cond.is_none() || (PyUnicode_Check(cond.ptr()) && text_of(cond) == "Cash");
+}
+
 }  // namespace
 
 int64_t trading_day(nb::handle record) {
@@ -32,10 +39,7 @@ DayTradeShare day_trade_share(nb::handle self, nb::handle fill, nb::handle produ
   if (!rules || std::isnan(rules->day_trade_rate) || product_of(product_type) != Product::Stock)
     return share;
   const Keys& k = keys();
-  // Only cash trades offset at the reduced rate: a margin purchase or a short sale on credit
-  // settles through the credit account and pays the full tax.
-  nb::object cond = item_or_none(fill, k.order_cond);
-  if (!cond.is_none() && (!PyUnicode_Check(cond.ptr()) || text_of(cond) != "Cash")) return share;
+  if (!cash(fill)) return share;
   share.counted = true;
   share.code = text_of(item(fill, k.code));
   share.day = trading_day(fill);
@@ -76,6 +80,7 @@ ShortMarks::ShortMarks(nb::handle shorts, int64_t day, long long offset) {
     const Py_ssize_t count = checked(PyObject_Length(shorts.ptr()));
     for (Py_ssize_t i = 0; i < count && offset > 0; ++i) {
       nb::object entry = shorts[i];
+      if (!cash(entry)) continue;  // a short sale on credit takes no offset
       // An entry of no usable time (booked without the rules) is of no day.
       nb::object stamp = item_or_none(entry, keys().exchange_ts);
       if (!PyFloat_Check(stamp.ptr()) && !PyLong_Check(stamp.ptr())) continue;
