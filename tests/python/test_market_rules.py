@@ -108,11 +108,23 @@ def test_each_day_s_reduced_sales_are_what_its_buys_and_sales_offset(console, se
     for row in book._profit_report["rows"]:
         if row["day_trade"]:  # the sale is the exit of a long, the entry of a short
             sale = row["exit_dt"] if action_at[row["exit_dt"]] == "Sell" else row["entry_dt"]
-            reduced[(row["code"], day(sale))] += row["qty"]
+            reduced[(row["code"], day(sale))] += row["day_trade_qty"]
     for key in bought | sold:
         most = min(bought[key], sold[key])
         assert most - closed_first[key] <= reduced[key] <= most, key
     assert book.current_capital == pytest.approx(10_000_000 + sum(r["profit"] for r in book._profit_report["rows"]))
+
+
+def test_a_row_only_partly_a_day_trade_pays_each_part_its_rate_and_its_costs_once(console):
+    book = account()
+    for i, (action, qty, price, later) in enumerate([("Buy", 3, 600.0, 0.0), ("Buy", 1, 600.0, DAY),
+                                                     ("Sell", 3, 610.0, DAY + 60)]):
+        book.set_positions(fill(action, qty, price, MONDAY + later, trade_id=f"{i:016d}"), "Stock")
+    (row,) = book._profit_report["rows"]  # one round trip, as before the rules
+    assert (row["qty"], row["day_trade"], row["day_trade_qty"]) == (3, True, 1)
+    fees = 0.001425 * 1_800_000 + 0.001425 * 1_830_000 + 2 * 10
+    assert row["profit"] == pytest.approx(30_000 - fees - (0.0015 + 2 * 0.003) * 610_000)
+    assert row["tax_rate"] == pytest.approx((0.0015 + 2 * 0.003) / 3)
 
 
 def test_a_refused_fill_offsets_nothing(console):

@@ -26,21 +26,28 @@ def _moment(value):
     return datetime.fromtimestamp(value)
 
 
+# What the market rules add to the records (null without them): the tax rate paid, and
+# whether and on how many lots it was a day trade's.
+RULES_COLUMNS = {"tax_rate": pl.Float64, "day_trade": pl.Boolean, "day_trade_qty": pl.Int64}
+
+
 def _frame(records, schema, convert):
     """The records' `schema` columns, one column at a time: a row-wise copy of every record
     would hold a second dict per record, and a decade's trades are tens of thousands."""
     return pl.DataFrame({name: [convert[name](r[name]) for r in records] if name in convert
+                         else [r.get(name) for r in records] if name in RULES_COLUMNS
                          else [r[name] for r in records] for name in schema}, schema=schema)
 
 
 TRADE_SCHEMA = {"trade_id": pl.String, "code": pl.String, "action": pl.String, "quantity": pl.Int64,
-                "price": pl.Float64, "dt": pl.Datetime("us"), "trade_status": pl.String}
+                "price": pl.Float64, "dt": pl.Datetime("us"), "trade_status": pl.String,
+                "tax_rate": pl.Float64, "day_trade": pl.Boolean}
 TRADE_CONVERT = {"action": str, "trade_status": str, "dt": _moment}
 ROUND_TRIP_SCHEMA = {"code": pl.String, "entry_dt": pl.Datetime("us"), "entry_price": pl.Float64,
                      "entry_origin_price": pl.Float64, "exit_dt": pl.Datetime("us"),
                      "exit_price": pl.Float64, "exit_origin_price": pl.Float64, "qty": pl.Int64,
                      "min_qty": pl.Float64, "trade_cost": pl.Float64, "cover_cost": pl.Float64,
-                     "profit": pl.Float64, "profit_ratio": pl.Float64}
+                     "profit": pl.Float64, "profit_ratio": pl.Float64, **RULES_COLUMNS}
 ROUND_TRIP_CONVERT = {"entry_dt": _moment, "exit_dt": _moment}
 
 

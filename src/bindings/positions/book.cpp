@@ -116,22 +116,24 @@ ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle produ
   while (un_cover > 0 && nb::len(target) > 0) {
     nb::object entry = target[0];
     const long long open_qty = require_int(item(entry, k.quantity), "quantity");
-    // A day trade's part and the rest are slices of their own: they pay different taxes.
-    long long slice_qty = std::min(open_qty, un_cover);
-    bool offset = false;
-    const long long marked = rules && short_cover ? day_trade_mark(entry, open_qty) : 0;
-    if (marked > 0) {  // the entry is the sale
-      offset = true;
-      slice_qty = std::min(slice_qty, marked);
-    } else if (!short_cover && sale_offset > 0) {
-      offset = true;
-      slice_qty = std::min(slice_qty, sale_offset);
-      sale_offset -= slice_qty;
-    }
+    const long long slice_qty = std::min(open_qty, un_cover);
     nb::object slice = nb::int_(slice_qty);
+    // How much of the slice's sale is a day trade: a short's entry says; a sale's own offset
+    // goes to its first slices.
+    const long long marked = rules && short_cover ? day_trade_mark(entry, open_qty) : 0;
+    const long long offset_qty =
+        std::min(slice_qty, short_cover ? marked : std::max(0LL, sale_offset));
+    if (!short_cover) sale_offset -= offset_qty;
 
-    SliceTerms terms = slice_terms(rules, product_type, short_cover, offset, entry, fill, slice_qty,
-                                   fill_qty);
+    SliceTerms terms = slice_terms(rules, product_type, short_cover, offset_qty > 0, entry, fill,
+                                   slice_qty, fill_qty);
+    if (offset_qty > 0 && offset_qty < slice_qty) {  // partly: the rest pays the full rate
+      const SliceTerms full =
+          slice_terms(rules, product_type, short_cover, false, entry, fill, slice_qty, fill_qty);
+      SideTerms& sale = short_cover ? terms.entry : terms.exit;
+      sale.share = static_cast<double>(offset_qty) / static_cast<double>(slice_qty);
+      sale.other_rate = (short_cover ? full.entry : full.exit).tax_rate;
+    }
     if (!std::isnan(exercised_at) && terms.exit_taxed) {
       terms.exit.tax_rate = rules->exercise_rate;
       terms.exit.tax_base = exercised_at;
@@ -183,9 +185,10 @@ ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle produ
     row[k.cover_cost] = amounts.cover_cost;
     row[k.profit] = slice_profit.profit;
     row[k.profit_ratio] = slice_profit.ratio;
-    if (rules) {  // which tax the round trip paid
+    if (rules) {  // which tax the round trip paid, and on how many lots as a day trade
       row[k.tax_rate] = terms.entry_taxed && !terms.exit_taxed ? enter.tax_rate : exit.tax_rate;
       row[k.day_trade] = terms.day_trade;
+      row[k.day_trade_qty] = terms.day_trade ? offset_qty : 0;
     }
     rows.attr("append")(row);
 
@@ -200,7 +203,7 @@ ProfitResult calculate_profit(nb::handle self, nb::handle fill, nb::handle produ
     day_trade = day_trade || terms.day_trade;
     un_cover -= slice_qty;
     entry[k.quantity] = open_qty - slice_qty;
-    if (marked > 0) set_day_trade_mark(entry, marked - slice_qty);  // the slice is booked
+    if (marked > 0) set_day_trade_mark(entry, marked - offset_qty);  // the slice is booked
     if (open_qty == slice_qty && PySequence_DelItem(target.ptr(), 0) < 0) throw nb::python_error();
     receivable_total += amounts.receivable;
     payable_total += amounts.payable;

@@ -203,6 +203,13 @@ nb::object contract_value(nb::handle code) {
   return nb::int_(static_cast<long long>(costs::kDefaultContractValue));
 }
 
+// The rate a side pays under `terms`, the setting's rate being `configured`.
+static double taxed_rate(const SideTerms& terms, double configured) {
+  const auto rate = [&](double own) { return std::isnan(own) ? configured : std::min(own, configured); };
+  if (terms.share >= 1) return rate(terms.tax_rate);
+  return terms.share * rate(terms.tax_rate) + (1 - terms.share) * rate(terms.other_rate);
+}
+
 CostRecord trade_cost(nb::handle self, nb::handle code, nb::handle action, nb::handle price,
                       nb::handle quantity, nb::handle product_type, bool ignore_tax,
                       bool is_cover, nb::handle limit, const SideTerms& terms) {
@@ -240,8 +247,7 @@ CostRecord trade_cost(nb::handle self, nb::handle code, nb::handle action, nb::h
   costs::CostSettings settings{
       option ? 0.0 : require_number(fee, "fee"),
       // A reduced rate (a day trade's) never raises a lower configured one (an ETF's 0.1 %).
-      std::isnan(terms.tax_rate) ? require_number(tax, "tax")
-                                 : std::min(terms.tax_rate, require_number(tax, "tax")),
+      taxed_rate(terms, require_number(tax, "tax")),
       require_tick_count(item(entry, k.tick_count), "tick_count"),
       PyUnicode_Check(direction.ptr()) ? costs::parse_direction(text_of(direction))
                                        : costs::Direction::Other,

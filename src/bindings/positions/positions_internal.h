@@ -117,6 +117,9 @@ struct SideTerms {
   // the minimum its fill bears once.
   double fee_discount = 1, min_fee = 0;
   double tax_base = std::nan("");  // an option exercise's settlement price, else the fill's
+  // A slice only part of which is a day trade pays `tax_rate` on `share` of it and
+  // `other_rate` on the rest (NaN: the setting's); a reduced rate never raises the setting.
+  double share = 1, other_rate = std::nan("");
 };
 
 // `limit`: the limit price of a limit order's fill, which slippage never passes (None or
