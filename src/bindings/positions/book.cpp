@@ -16,10 +16,6 @@ namespace {
 
 namespace acc = orva::accounting;
 
-bool is_buy(nb::handle action) {
-  return PyUnicode_Check(action.ptr()) && PyUnicode_CompareWithASCIIString(action.ptr(), "Buy") == 0;
-}
-
 nb::object add(nb::handle a, nb::handle b) {
   PyObject* sum = PyNumber_Add(a.ptr(), b.ptr());
   if (!sum) throw nb::python_error();

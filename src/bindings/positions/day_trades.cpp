@@ -43,8 +43,7 @@ DayTradeShare day_trade_share(nb::handle self, nb::handle fill, nb::handle produ
   share.counted = true;
   share.code = text_of(item(fill, k.code));
   share.day = trading_day(fill);
-  nb::object action = item(fill, k.action);
-  share.buy = PyUnicode_Check(action.ptr()) && PyUnicode_CompareWithASCIIString(action.ptr(), "Buy") == 0;
+  share.buy = is_buy(item(fill, k.action));
   share.quantity = require_int(item(fill, k.quantity), "quantity");
   share.offset = nb::inst_ptr<Positions>(self)->day_trades.offset(share.code, share.day, share.buy,
                                                                  share.quantity);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "calendar/local_time.h"
@@ -62,13 +63,12 @@ costs::MarketRules parse_rules(nb::handle rules) {
     if (!day) raise_value_error("day_trade_tax_until 不是 YYYY-MM-DD 日期: " + text_of(until));
     out.day_trade_until = *day;
   }
-  if (nb::object v = get(kEtfRate); !v.is_none()) {
-    out.etf_rate = require_amount(v, "etf_tax_rate");
-    require_range(out.etf_rate, "etf_tax_rate", 0.0, 0.1);
-  }
-  if (nb::object v = get(kExerciseRate); !v.is_none()) {
-    out.exercise_rate = require_amount(v, "exercise_tax_rate");
-    require_range(out.exercise_rate, "exercise_tax_rate", 0.0, 0.1);
+  for (const auto& [rule, rate] : {std::pair{kEtfRate, &out.etf_rate},
+                                   std::pair{kExerciseRate, &out.exercise_rate}}) {
+    if (nb::object v = get(rule); !v.is_none()) {
+      *rate = require_amount(v, kRuleNames[rule]);
+      require_range(*rate, kRuleNames[rule], 0.0, 0.1);
+    }
   }
   return out;
 }

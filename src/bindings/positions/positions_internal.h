@@ -132,6 +132,11 @@ CostRecord trade_cost(nb::handle self, nb::handle code, nb::handle action, nb::h
 void refuse_unknown_keys(nb::handle dict, const char* const* names, size_t count,
                          const std::string& message);
 
+// Whether a record's action is the text "Buy".
+inline bool is_buy(nb::handle action) {
+  return PyUnicode_Check(action.ptr()) && PyUnicode_CompareWithASCIIString(action.ptr(), "Buy") == 0;
+}
+
 // Day trades (day_trades.cpp). The trading day of a record's exchange_ts, refused past
 // what a time can be.
 inline constexpr double kLatestSeconds = 253402300799.0;  // 9999-12-31 23:59:59 UTC
